@@ -1,0 +1,24 @@
+#!/bin/sh
+# Builds everything and runs every test: once plainly, once with
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the fuzz targets.
+# All tests run in private network namespaces (see tests/isolate.sh).
+set -e
+cd "$(dirname "$0")/.."
+top=$(pwd)
+sh scripts/deps.sh
+jobs=$(nproc)
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNIX_WERROR=ON
+cmake --build build -j "$jobs"
+# The outer namespace is belt and braces: nothing may reach the host's network.
+unshare --net -- sh -c "ip link set lo up && ctest --test-dir '$top/build' --output-on-failure -j $jobs"
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNIX_WERROR=ON -DTARNIX_SANITIZE=ON
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  unshare --net -- sh -c "ip link set lo up && ctest --test-dir '$top/build-asan' --output-on-failure -j $jobs"
+
+if [ -x scripts/fuzz.sh ]; then
+    sh scripts/fuzz.sh
+fi
