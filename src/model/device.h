@@ -1,0 +1,59 @@
+#pragma once
+
+#include "model/meta.h"
+#include "widgets/meter_object.h"
+
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QString>
+#include <QVariant>
+
+#include <map>
+#include <string>
+#include <vector>
+
+class QTFTPFileUploader;
+class DeppenAss;
+class MainWindowWithCloseSignal;
+class QPlainTextEdit;
+
+// Everything the program knows about one device, keyed by its device_id.
+// Created only by Gui::handle_device_message, owned by Gui::devices.
+struct Device {
+    Device() = default;
+    Q_DISABLE_COPY(Device)
+
+    QHostAddress address;
+    QString interface;
+    // Time of the last live device_info answer, in ms of a monotonic clock
+    // (steady_ms()), so a step of the wall clock cannot keep dead devices
+    // online or drop live ones.
+    qint64 last_seen = 0;
+    QString device_id;
+    QString firmware_update_error;
+    QString update_error;
+    quint32 fw_magic = 0;
+    bool update_ok = false;
+    QString dsp_error;
+    bool pending_data = false;
+    QJsonObject data;
+    std::map<std::string, PropertyDesc> descs;
+    std::map<std::string, QVariant> values;
+    std::vector<session_item> sessions;
+    bool online = false;
+    bool broken_net = false;
+    bool awaiting_reply = false;
+    int missed_replies = 0;
+    QTFTPFileUploader *uploader = nullptr;
+    DeppenAss *deppen_ass = nullptr;
+    MainWindowWithCloseSignal *log_window = nullptr;
+    QPlainTextEdit *log_view = nullptr;
+    quint32 log_pos = 0;
+    int ansi_state = 0;
+    quint8 ansi_count = 0;
+    bool log_paused = false;
+    MeterObject meter;
+};
+
+// Milliseconds of a monotonic clock.
+qint64 steady_ms();
