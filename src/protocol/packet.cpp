@@ -1,0 +1,215 @@
+#include "protocol/packet.h"
+
+#include "model/crc32.h"
+#include "model/json_values.h"
+#include "model/strprintf.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+
+#include <cstring>
+
+namespace
+{
+
+const char trailer_start[] = "\n//#";
+constexpr int trailer_size = 12;
+constexpr int trailer_digits = 8;
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The trailer's digits read as strtoul(base 16) reads them, but confined to
+// their 8 bytes: they need not be NUL-terminated and may be anything.
+quint32 read_trailer_number(const char *p)
+{
+    const char *const end = p + trailer_digits;
+    while (p < end && is_blank(*p))
+        p++;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        p++;
+    }
+    // A bare "0x" parses as the 0 before it; either way the value is 0.
+    if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+        p += 2;
+    quint32 value = 0;
+    for (; p < end && hex_digit(*p) >= 0; p++)
+        value = value << 4 | quint32(hex_digit(*p));
+    return negative ? 0u - value : value;
+}
+
+// A number from outside as the low 32 bits of its truncation; 0 when it is
+// no number or its truncation does not fit 64 bits.
+quint32 low32_of_number(const QJsonValue &v)
+{
+    if (!v.isDouble())
+        return 0;
+    const std::optional<qint64> i = truncate_to_int64(v.toDouble());
+    return i ? quint32(quint64(*i)) : 0;
+}
+
+qint32 element_int(const QJsonValue &v)
+{
+    if (!v.isDouble())
+        return 0;
+    return exact_int32(v.toDouble()).value_or(0);
+}
+
+} // namespace
+
+DecodedDatagram decode_datagram(const QByteArray &datagram)
+{
+    DecodedDatagram d;
+    const char *data = datagram.constData();
+    int m = datagram.size();
+    if (m >= trailer_size && memcmp(data + m - trailer_size, trailer_start, 4) == 0) {
+        m -= trailer_size;
+        const quint32 received = read_trailer_number(data + m + 4);
+        if (received != crc32_update(0, data, size_t(m))) {
+            d.status = DecodedDatagram::BadCrc;
+            d.received_crc = received;
+            return d;
+        }
+    }
+    const int nul = int(qstrnlen(data, uint(m)));
+    const QByteArray json = datagram.left(nul);
+    if (nul < m)
+        d.tail = datagram.mid(nul + 1, m - nul - 1);
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (error.error == QJsonParseError::NoError && doc.isObject()) {
+        d.status = DecodedDatagram::Ok;
+        d.object = doc.object();
+    }
+    return d;
+}
+
+QByteArray ansi_filter(const QByteArray &bytes, int &ansi_state, quint8 &ansi_count)
+{
+    QByteArray out;
+    out.reserve(bytes.size());
+    for (const char ch : bytes) {
+        const auto b = quint8(ch);
+        switch (ansi_state) {
+        case 1:
+            if (b == '[') {
+                ansi_count = 0;
+                ansi_state = 2;
+            } else {
+                out.append(ch);
+                ansi_state = 0;
+            }
+            break;
+        case 2:
+            if (b >= 0x40 && b <= 0x7E) {
+                ansi_state = 0;
+            } else {
+                ansi_count++;
+                // A runaway sequence must not swallow the rest of the log.
+                if (ansi_count >= 64)
+                    ansi_state = 0;
+            }
+            break;
+        default:
+            // Any other value (only 0 is written) counts as text.
+            if (b == 0x1B) {
+                ansi_state = 1;
+            } else {
+                out.append(ch);
+                ansi_state = 0;
+            }
+            break;
+        }
+    }
+    return out;
+}
+
+bool decode_raw_log(const QJsonObject &msg, const QByteArray &tail, quint32 &log_pos, int &ansi_state,
+                    quint8 &ansi_count, QString *text)
+{
+    if (tail.size() < 2)
+        return false;
+    const int len = quint8(tail[0]) | quint8(tail[1]) << 8;
+    const int rest = tail.size() - 2;
+    if (len > rest)
+        return false;
+
+    std::string prefix;
+    if (msg.value(QStringLiteral("overflow")).toBool()) {
+        prefix = "\n[internal log buffer overflow]\n";
+        ansi_state = 0;
+    }
+    const quint32 pos = low32_of_number(msg.value(QStringLiteral("pos")));
+    if (pos != log_pos) {
+        // Replaces the overflow notice: the gap says more.
+        prefix = strprintf("\n[lost %u log bytes", pos - log_pos);
+        if (pos == 0)
+            prefix += " or reboot happened";
+        prefix += "]\n";
+        ansi_state = 0;
+    }
+    log_pos = pos + quint32(rest);
+
+    const QByteArray passed = ansi_filter(tail.mid(2, len), ansi_state, ansi_count);
+    const int nul = int(qstrnlen(passed.constData(), uint(passed.size())));
+    if (text)
+        *text = QString::fromLatin1(prefix.data(), int(prefix.size())) +
+                QString::fromUtf8(passed.constData(), nul);
+    return true;
+}
+
+void decode_metering(const QJsonObject &msg, std::vector<float> *levels, std::vector<bool> *overdrive)
+{
+    const QJsonObject metering = msg.value(QStringLiteral("metering")).toObject();
+    levels->clear();
+    overdrive->clear();
+    for (const QJsonValue v : metering.value(QStringLiteral("channel_peaks")).toArray())
+        levels->push_back(float(element_int(v)));
+    for (const QJsonValue v : metering.value(QStringLiteral("channel_overdrive")).toArray())
+        overdrive->push_back(element_int(v) != 0);
+}
+
+DeviceMessageInfo read_device_message(const QJsonObject &msg)
+{
+    DeviceMessageInfo info;
+    info.device_id = msg.value(QStringLiteral("device_id")).toString();
+    info.firmware_update_error = msg.value(QStringLiteral("firmware_update_error")).toString();
+    info.dsp_error = msg.value(QStringLiteral("dsp")).toObject().value(QStringLiteral("error")).toString();
+    const QJsonValue magic = msg.value(QStringLiteral("fw_magic"));
+    info.fw_magic = magic.isUndefined() ? default_fw_magic : low32_of_number(magic);
+    info.logging_en = msg.value(QStringLiteral("logging")).toObject().value(QStringLiteral("en")).toBool();
+    const QJsonValue seq = msg.value(QStringLiteral("seq"));
+    info.is_device_info =
+        is_platform_product(msg) && !info.device_id.isEmpty() && seq.isDouble() && seq.toDouble() == 0;
+    return info;
+}
+
+void packet_note(const QHostAddress &sender, const char *label, const QString &text)
+{
+    if (text.isEmpty())
+        return;
+    qDebug() << QString::fromUtf8(label) << "from " << sender << ":" << text;
+}
+
+void packet_message_notes(const QHostAddress &sender, const QJsonObject &msg)
+{
+    packet_note(sender, "warning", msg.value(QStringLiteral("warning")).toString());
+    packet_note(sender, "error", msg.value(QStringLiteral("error")).toString());
+}
