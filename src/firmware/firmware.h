@@ -1,0 +1,53 @@
+#pragma once
+
+// Firmware container parser. Firmware files come from the user and are hostile
+// input: every length is checked against the bytes really left before it is
+// used, and header fields are decoded byte by byte.
+
+#include <cstddef>
+#include <cstdint>
+
+enum { FIRMWARE_HEADER_SIZE = 128 };
+
+// A header with this magic is a container header (or a split part); any other
+// magic is the firmware magic of a device image.
+constexpr uint32_t FIRMWARE_CONTAINER_MAGIC = 0x354A2935u;
+constexpr uint32_t FIRMWARE_PART_MAGIC = 0xF020A0B0u;
+
+enum firmware_err {
+    FIRMWARE_ERR_OK = 0,
+    FIRMWARE_ERR_INVALID_IMAGE = 1,
+    FIRMWARE_ERR_NOT_SUPPORTED = 2,
+    FIRMWARE_ERR_NO_MEMORY = 3,
+};
+
+// One 128-byte image header: the fields the system reads, decoded from their
+// little-endian bytes, and the header bytes as stored (crc included).
+struct firmware_header {
+    uint32_t magic;       // offset 0
+    uint32_t crc;         // offset 4: CRC-32 of the header with this field zeroed
+    uint8_t cont_version; // offset 8
+    uint8_t cont_type;    // offset 10
+    uint32_t data_len;    // offset 44: payload bytes after the header
+    uint32_t part_magic;  // offset 48
+    unsigned char bytes[FIRMWARE_HEADER_SIZE];
+};
+
+struct firmware_image {
+    firmware_header header;
+    // The image's header inside the parsed buffer; the payload follows it.
+    const unsigned char *data;
+};
+
+// Splits buf into its images. Returns a malloc'ed array ended by an all-zero
+// entry (data == nullptr), to be released with free(); the data pointers point
+// into buf. On failure returns nullptr and sets *err to FIRMWARE_ERR_INVALID_IMAGE
+// or FIRMWARE_ERR_NO_MEMORY; *err is left alone on success.
+firmware_image *firmware_split_images(const void *buf, size_t size, int *err);
+
+// Cuts the image for `magic` out of a plain firmware file or a container.
+// On FIRMWARE_ERR_OK *out is a malloc'ed copy of the image (header and payload)
+// of *out_size bytes, owned by the caller; otherwise *out is nullptr and
+// *out_size 0.
+firmware_err firmware_extract_image(const void *buf, size_t size, uint32_t magic, unsigned char **out,
+                                    size_t *out_size);
