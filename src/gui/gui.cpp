@@ -1,10 +1,254 @@
 #include "gui/gui.h"
 
-#include <QCoreApplication>
+#include "gui/roles.h"
+#include "model/device.h"
 
-Gui::Gui(QWidget *parent) : QMainWindow(parent)
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QSplitter>
+#include <QStyle>
+#include <QToolButton>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+std::function<InterfaceList()> Gui::interface_source = system_interfaces;
+
+Gui::Gui(QWidget *parent)
+    : QMainWindow(parent), settings(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                                    QCoreApplication::applicationName())
 {
+    // The highest ratio among the screens.
+    const float scale = float(qApp->devicePixelRatio());
+
+    QLabel palette_probe;
+    const QPalette pal = palette_probe.palette();
+    dark_palette = pal.color(QPalette::WindowText).value() > pal.color(QPalette::Window).value();
+
     setWindowTitle(QCoreApplication::applicationName());
+
+    const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+    const int width = std::clamp(int(0.8 * avail.width()), 600, 2000);
+    const int height = int(0.8 * avail.height());
+    resize(width, height);
+
+    QMenu *file_menu = menuBar()->addMenu(QStringLiteral("&File"));
+    QAction *exit_action = file_menu->addAction(QStringLiteral("E&xit"));
+    exit_action->setShortcut(QKeySequence::Quit);
+    exit_action->setMenuRole(QAction::QuitRole);
+    // Ends the loop at once: nothing of the close handling runs.
+    connect(exit_action, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+    QMenu *device_menu = menuBar()->addMenu(QStringLiteral("&Device"));
+    QMenu *help_menu = menuBar()->addMenu(QStringLiteral("&Help"));
+
+    const QString settings_file = settings.fileName();
+    const int slash = settings_file.lastIndexOf(QLatin1Char('/'));
+    const QString settings_dir = slash < 0 ? settings_file : settings_file.left(slash);
+    devicecache_path = settings_dir + QStringLiteral("/devicecache.json");
+    QDir().mkpath(settings_dir);
+
+    build_device_list();
+    tree->setIconSize(QSize(int(scale * 32), int(scale * 32)));
+
+    auto add_device_action = [&](const QString &text, const QKeySequence &keys, void (Gui::*slot)()) {
+        QAction *a = device_menu->addAction(text);
+        if (!keys.isEmpty())
+            a->setShortcut(keys);
+        connect(a, &QAction::triggered, this, slot);
+    };
+    add_device_action(QStringLiteral("&Delete entry"), QKeySequence(Qt::Key_Delete), &Gui::delete_selected_entries);
+    add_device_action(QStringLiteral("Enable &logging"), QKeySequence(Qt::CTRL | Qt::Key_L), &Gui::open_log_windows);
+    add_device_action(QStringLiteral("Pu&rge AES67 sessions"), QKeySequence(Qt::CTRL | Qt::Key_R),
+                      &Gui::purge_sessions);
+    add_device_action(QStringLiteral("Network info"), QKeySequence(), &Gui::show_network_info);
+
+    iface_socket.bind(QHostAddress(), DEVICE_PORT, QUdpSocket::ReuseAddressHint);
+    any_socket.bind(QHostAddress(), DEVICE_PORT, QUdpSocket::ReuseAddressHint);
+    any_socket_7055.bind(QHostAddress(), SECOND_RECEIVE_PORT, QUdpSocket::ReuseAddressHint);
+    connect(&iface_socket, &QUdpSocket::readyRead, this, &Gui::on_packet);
+    connect(&any_socket, &QUdpSocket::readyRead, this, &Gui::on_packet);
+    connect(&any_socket_7055, &QUdpSocket::readyRead, this, &Gui::on_packet);
+
+    discovery_timer.setSingleShot(true);
+    discovery_timer.start(DISCOVERY_FIRST_MS);
+    connect(&discovery_timer, &QTimer::timeout, this, &Gui::send_discovery_packets);
+
+    auto *top_bar = new QWidget;
+    auto *top_layout = new QHBoxLayout(top_bar);
+    top_layout->setSpacing(0);
+    identify_button = new QPushButton(QStringLiteral("Identify"));
+    identify_button->setEnabled(false);
+    connect(identify_button, &QPushButton::clicked, this, &Gui::identify);
+    top_layout->addWidget(identify_button);
+    top_layout->addStretch(1);
+    network_combo = new QComboBox;
+    top_layout->addWidget(network_combo);
+    top_layout->addStretch(1);
+    search_combo = new QComboBox;
+    search_combo->setEditable(true);
+    search_combo->lineEdit()->setPlaceholderText(QStringLiteral("🔍 Search"));
+    auto *return_key = new QShortcut(QKeySequence(Qt::Key_Return), search_combo);
+    connect(return_key, &QShortcut::activated, this, &Gui::on_search_entered);
+    top_layout->addWidget(search_combo, 3);
+
+    QAction *about = help_menu->addAction(QStringLiteral("About this software"));
+    connect(about, &QAction::triggered, this, &Gui::show_about);
+
+    eq_splitter = new QSplitter(Qt::Vertical);
+    auto *left_pane = new QWidget;
+    auto *left_layout = new QVBoxLayout(left_pane);
+    left_layout->addWidget(top_bar);
+    left_layout->addWidget(eq_splitter, 2);
+    property_splitter = new QSplitter(Qt::Horizontal);
+    property_splitter->addWidget(left_pane);
+    eq_splitter->addWidget(tree);
+    props_panel = new QWidget(property_splitter);
+    property_splitter->addWidget(props_panel);
+
+    auto *panel_layout = new QVBoxLayout(props_panel);
+    auto *header = new QHBoxLayout;
+    header->addWidget(new QLabel(QStringLiteral("<b>Properties")));
+    edit_button = new QPushButton(QStringLiteral("Edit"));
+    cancel_button = new QToolButton;
+    cancel_button->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
+    cancel_button->setToolTip(QStringLiteral("Cancel"));
+    confirm_button = new QToolButton;
+    confirm_button->setIcon(style()->standardIcon(QStyle::SP_DialogApplyButton));
+    confirm_button->setToolTip(QStringLiteral("Confirm"));
+    header->addWidget(edit_button);
+    header->addWidget(cancel_button);
+    header->addWidget(confirm_button);
+    panel_layout->addLayout(header);
+    props_scroll = new QScrollArea;
+    props_scroll->setWidgetResizable(true);
+    auto *rows_widget = new QWidget;
+    rows_widget->setObjectName(QStringLiteral("backw"));
+    auto *grid = new QGridLayout(rows_widget);
+    grid->setVerticalSpacing(0);
+    rows_widget->setStyleSheet(dark_palette ? QStringLiteral("#backw { background-color: black; }")
+                                            : QStringLiteral("#backw { background-color: white; }"));
+    props_scroll->setWidget(rows_widget);
+    panel_layout->addWidget(props_scroll);
+
+    property_splitter->setSizes({int(0.7 * width), width - int(0.7 * width)});
+    eq_splitter->setSizes({2147483647, 2147483647});
+    setCentralWidget(property_splitter);
+
+    update_edit_buttons();
+    make_prop_rows(grid);
+    refresh_all_props();
+
+    restore_settings();
+    connect(search_combo, &QComboBox::currentTextChanged, this, &Gui::apply_search_filter);
+
+    read_device_cache();
+
+    eq_timer.setSingleShot(true);
+    eq_timer.setInterval(0);
+    connect(&eq_timer, &QTimer::timeout, this, &Gui::refresh_eq);
+    search_timer.setSingleShot(true);
+    search_timer.setInterval(0);
+    connect(&search_timer, &QTimer::timeout, this, &Gui::apply_search_filter);
+    cache_timer.setSingleShot(true);
+    cache_timer.setInterval(CACHE_SAVE_MS);
+    connect(&cache_timer, &QTimer::timeout, this, &Gui::save_device_cache);
+
+    connect(network_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, &Gui::on_network_changed);
+    connect(network_combo, qOverload<int>(&QComboBox::activated), this, &Gui::remember_network);
+    refresh_networks();
+
+    rebuild_eq_curve();
+    add_device_action(QStringLiteral("Add dummy device"), QKeySequence(), &Gui::add_dummy_device);
+
+    connect(&meter_timer, &QTimer::timeout, this, &Gui::on_meter_timer);
+    meter_timer.start(METER_TICK_MS);
 }
 
-Gui::~Gui() = default;
+Gui::~Gui()
+{
+    // Records still here when "Exit" skipped the close handling.
+    free_devices();
+    for (auto &entry : props)
+        delete entry.second;
+}
+
+void Gui::free_devices()
+{
+    for (auto &entry : devices)
+        delete entry.second;
+    devices.clear();
+}
+
+void Gui::restore_settings()
+{
+    restoreGeometry(settings.value(QStringLiteral("geometry")).toByteArray());
+    restoreState(settings.value(QStringLiteral("windowState")).toByteArray(), 0);
+    property_splitter->restoreState(settings.value(QStringLiteral("property_splitter")).toByteArray());
+    eq_splitter->restoreState(settings.value(QStringLiteral("eq_splitter")).toByteArray());
+    const int sort_order = settings.value(QStringLiteral("sort_order")).toInt();
+    const int sort_column = settings.value(QStringLiteral("sort_column")).toInt();
+    tree->sortByColumn(sort_column, sort_order == 1 ? Qt::DescendingOrder : Qt::AscendingOrder);
+    search_combo->addItems(settings.value(QStringLiteral("search_history")).toStringList());
+    search_combo->setCurrentIndex(-1);
+    column_info = column_names.join(QLatin1Char(':'));
+    if (settings.value(QStringLiteral("column_info")).toString() == column_info)
+        tree->header()->restoreState(settings.value(QStringLiteral("list_state")).toByteArray());
+}
+
+void Gui::closeEvent(QCloseEvent *event)
+{
+    settings.setValue(QStringLiteral("geometry"), saveGeometry());
+    settings.setValue(QStringLiteral("windowState"), saveState(0));
+    settings.setValue(QStringLiteral("property_splitter"), property_splitter->saveState());
+    settings.setValue(QStringLiteral("eq_splitter"), eq_splitter->saveState());
+    settings.setValue(QStringLiteral("list_state"), tree->header()->saveState());
+    settings.setValue(QStringLiteral("column_info"), column_info);
+    QStringList history;
+    for (int i = 0; i < search_combo->count(); i++)
+        history << search_combo->itemText(i);
+    settings.setValue(QStringLiteral("search_history"), history);
+    save_device_cache();
+    event->accept();
+    free_devices();
+}
+
+void Gui::remember_network(int)
+{
+    const QString text = network_combo->currentText();
+    if (!text.isEmpty())
+        settings.setValue(QStringLiteral("current_network"), text);
+}
+
+void Gui::show_about()
+{
+    auto *dialog = new QDialog(this);
+    dialog->setWindowTitle(QStringLiteral("About ") + QCoreApplication::applicationName());
+    auto *layout = new QGridLayout(dialog);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    auto *label = new QLabel(QCoreApplication::applicationName() + QStringLiteral("<br>Version ") +
+                             QCoreApplication::applicationVersion() +
+                             QStringLiteral("<br>This program uses Qt, licensed under the GNU LGPL version 3."));
+    label->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(label, 0, 0, 1, -1);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
+    connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    layout->addWidget(buttons, 1, 0, 1, -1);
+    dialog->exec();
+    dialog->deleteLater();
+}

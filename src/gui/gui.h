@@ -1,13 +1,172 @@
 #pragma once
 
-#include <QMainWindow>
+#include "gui/prop_row.h"
+#include "protocol/netif.h"
+#include "widgets/highlight_delegate.h"
 
+#include <QHostAddress>
+#include <QIcon>
+#include <QJsonObject>
+#include <QMainWindow>
+#include <QSettings>
+#include <QStandardItemModel>
+#include <QStringList>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+struct Device;
+class CurveWidget;
+class QAction;
+class QComboBox;
+class QMenu;
+class QPushButton;
+class QScrollArea;
+class QSplitter;
+class QToolButton;
+class QTreeView;
+class QGridLayout;
+
+// The main window and the holder of the state that the device protocol, the
+// device list, the property panel and the firmware update share. Its members
+// live in src/gui, src/protocol and src/firmware by concern.
 class Gui final : public QMainWindow {
     Q_OBJECT
 public:
     explicit Gui(QWidget *parent = nullptr);
     ~Gui() override;
 
+    // Where interfaces come from; tests replace it before constructing a Gui.
+    static std::function<InterfaceList()> interface_source;
+
+    bool dark_palette = false;
+    QUdpSocket iface_socket;
+    QHostAddress iface_address;
+    QUdpSocket any_socket;
+    QUdpSocket any_socket_7055;
+    QTimer discovery_timer;
+    std::map<QString, Device *> devices;
+    std::map<std::string, PropRow *> props;
+    QStandardItemModel model;
+    QTreeView *tree = nullptr;
+    HighlightDelegate highlight_delegate;
+    bool editing = false;
+    QPushButton *edit_button = nullptr;
+    QToolButton *confirm_button = nullptr;
+    QToolButton *cancel_button = nullptr;
+    QSplitter *property_splitter = nullptr;
+    QSplitter *eq_splitter = nullptr;
+    QPushButton *identify_button = nullptr;
+    CurveWidget *curve = nullptr;
+    QString devicecache_path;
+    QSettings settings;
+    QString column_info;
+    QComboBox *network_combo = nullptr;
+    QComboBox *search_combo = nullptr;
+    std::map<QString, QIcon> icon_cache;
+    QTimer eq_timer;
+    QTimer search_timer;
+    QTimer cache_timer;
+    QScrollArea *props_scroll = nullptr;
+    QWidget *props_panel = nullptr;
+    QStringList column_names;
+    std::vector<std::string> column_ids;
+    std::vector<QAction *> column_actions;
+    QMenu *column_menu = nullptr;
+    QString current_network;
+    bool chosen_link_local = false;
+    std::set<QString> known_networks;
+    QTimer meter_timer;
+
+    // Network (sockets, interfaces, sending).
+    void find_network(const QString &name, int &index, QHostAddress &broadcast, QHostAddress &local);
+    QString send_datagram(const QString &network, bool broadcast, QHostAddress dest, const QByteArray &bytes);
+    QString send_json(const QString &network, bool broadcast, const QHostAddress &dest, const QJsonObject &obj);
+    void refresh_networks();
+    void on_network_changed(int index);
+    void show_network_info();
+
+    // Receiving and device messages.
+    void handle_device_message(const QHostAddress &from, const QJsonObject &msg, bool online, const QString &network);
+
+    // Commands.
+    QString send_command(Device *dev, QJsonObject &obj);
+    void identify();
+    void purge_sessions();
+    void append_error(QString &report, Device *dev, const QString &error);
+    void show_network_errors(const QString &report);
+
+    // Device list.
+    void update_device_row(Device *dev);
+    int find_device_row(Device *dev);
+    Device *device_for_index(const QModelIndex &index);
+    std::vector<Device *> selected_devices();
+    bool is_device_selected(Device *dev);
+    void on_selection_changed();
+    void show_column_menu(const QPoint &pos);
+    void toggle_column(unsigned index);
+    QIcon product_icon(const QString &name);
+    void delete_selected_entries();
+    PropLookup device_lookup(Device *dev);
+
+    // Device cache, backups and dummy devices.
+    void save_device_cache();
+    void read_device_cache();
+    void add_dummy_device();
+
+    // Property rows and the panel.
+    void format_value(const PropertyDesc &desc, const QVariant &value, bool known, QString *out_str,
+                      QIcon *out_icon);
+    PropRow *find_prop(const std::string &path);
+    void refresh_all_props();
+    void refresh_dirty_props();
+    void mark_dependent_props(PropRow *row);
+    void update_dynamic_choices(PropertyDesc &desc, const PropLookup &lookup);
+    PropValue prop_lookup(const std::string &path);
+    void update_edit_buttons();
+    void set_editing(bool on);
+
+    // Applying device data.
+    void apply_device_data(Device *dev, QJsonObject obj);
+
+    // Log windows.
+    void open_log_window(Device *dev);
+    void open_log_windows();
+
+    // Meters, EQ, search, settings.
+    void on_meter_timer();
+    void refresh_eq();
+    void rebuild_eq_curve();
+    void apply_search_filter();
+    void on_search_entered();
+    void remember_network(int index);
+    void show_about();
+
+public slots:
+    void on_packet();
+    void send_discovery_packets();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     Q_DISABLE_COPY(Gui)
+
+    void build_device_list();
+    void add_column(const std::string &caption, const std::string &id);
+    void make_prop_rows(QGridLayout *grid);
+    void restore_settings();
+    void free_devices();
+    void sort_list();
+    void send_console_line(Device *dev, QLineEdit *line);
+    void toggle_log_pause(Device *dev);
+    void on_log_window_closed(Device *dev);
 };
+
+// Appends text to the device's open log window; red for command traffic.
+void append_log(Device *dev, bool red, const QString &text);

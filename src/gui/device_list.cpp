@@ -1,0 +1,284 @@
+#include "gui/gui.h"
+
+#include "firmware/tftp_uploader.h"
+#include "gui/roles.h"
+#include "gui/status_text.h"
+#include "model/check.h"
+#include "model/device.h"
+#include "model/json_values.h"
+#include "widgets/main_window_with_close_signal.h"
+
+#include <QAction>
+#include <QHeaderView>
+#include <QMenu>
+#include <QPushButton>
+#include <QTreeView>
+
+Q_DECLARE_METATYPE(MeterObject *)
+
+void Gui::build_device_list()
+{
+    model.setSortRole(ROLE_SORT);
+    tree = new QTreeView(this);
+    tree->setModel(&model);
+    tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    tree->setSelectionBehavior(QAbstractItemView::SelectRows);
+    tree->setUniformRowHeights(true);
+    tree->setSortingEnabled(true);
+    tree->setIndentation(0);
+    tree->setStyleSheet(dark_palette ? QStringLiteral("QTreeView { selection-background-color: #005499; }")
+                                     : QStringLiteral("QTreeView { selection-background-color: #cce8ff; }"));
+    tree->header()->setContextMenuPolicy(Qt::CustomContextMenu);
+    tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    connect(tree->header(), &QHeaderView::customContextMenuRequested, this, &Gui::show_column_menu);
+    column_menu = new QMenu(this);
+
+    for (const std::string &path : property_paths) {
+        for (const ProductDesc &p : product_table) {
+            auto it = p.descs.find(path);
+            if (it != p.descs.end() && it->second.type != PROP_DUMMY) {
+                add_column(it->second.caption, path);
+                break;
+            }
+        }
+    }
+    add_column("IP", "ip");
+    add_column("Status", "status");
+    model.setColumnCount(column_names.size());
+    model.setHorizontalHeaderLabels(column_names);
+
+    for (int c = 0; c < column_names.size(); c++)
+        tree->setColumnHidden(c, true);
+    for (const char *caption : {"Product", "Name", "Location", "Metering", "IP", "AES67 Clock Status", "Status"}) {
+        const int c = column_names.indexOf(QString::fromUtf8(caption));
+        if (c >= 0)
+            tree->setColumnHidden(c, false);
+    }
+    // No table defines a "meter" path, so no meter column is made here.
+
+    tree->setItemDelegate(&highlight_delegate);
+    connect(tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, &Gui::on_selection_changed);
+}
+
+void Gui::add_column(const std::string &caption, const std::string &id)
+{
+    const unsigned k = unsigned(column_actions.size());
+    column_names << QString::fromStdString(caption);
+    column_ids.push_back(id);
+    auto *action = new QAction(QString::fromStdString(caption), this);
+    action->setCheckable(true);
+    connect(action, &QAction::toggled, this, [this, k](bool) { toggle_column(k); });
+    column_actions.push_back(action);
+    TARNIX_CHECK(size_t(column_names.size()) == column_actions.size());
+    TARNIX_CHECK(size_t(column_names.size()) == column_ids.size());
+    column_menu->addAction(action);
+}
+
+int Gui::find_device_row(Device *dev)
+{
+    for (int r = 0; r < model.rowCount(); r++) {
+        if (model.item(r, 0)->data(ROLE_DEVICE_ID).toString() == dev->device_id)
+            return r;
+    }
+    return -1;
+}
+
+Device *Gui::device_for_index(const QModelIndex &index)
+{
+    if (!index.isValid() || index.row() < 0 || index.column() < 0 || !index.model())
+        return nullptr;
+    const QString id = index.model()->index(index.row(), 0).data(ROLE_DEVICE_ID).toString();
+    auto it = devices.find(id);
+    return it == devices.end() ? nullptr : it->second;
+}
+
+std::vector<Device *> Gui::selected_devices()
+{
+    std::vector<Device *> list;
+    for (const QModelIndex &index : tree->selectionModel()->selectedRows(0)) {
+        if (tree->isRowHidden(index.row(), QModelIndex()))
+            continue;
+        if (Device *dev = device_for_index(index))
+            list.push_back(dev);
+    }
+    return list;
+}
+
+bool Gui::is_device_selected(Device *dev)
+{
+    const int row = find_device_row(dev);
+    if (row < 0)
+        return false;
+    return tree->selectionModel()->isSelected(model.index(row, 0));
+}
+
+void Gui::update_device_row(Device *dev)
+{
+    int row = find_device_row(dev);
+    bool resort = false;
+    if (row < 0) {
+        row = model.rowCount();
+        model.setRowCount(row + 1);
+        for (int c = 0; c < model.columnCount(); c++)
+            model.setItem(row, c, new QStandardItem);
+        model.item(row, 0)->setData(dev->device_id, ROLE_DEVICE_ID);
+        resort = true;
+    }
+
+    // An offline device cannot be waiting for a reply.
+    if (!dev->online) {
+        dev->broken_net = false;
+        dev->awaiting_reply = false;
+    }
+    const QString status = status_text(*dev);
+    const ProductDesc &product = device_product(dev);
+    const int sort_section = tree->header()->sortIndicatorSection();
+
+    auto set_cell = [&](int c, const QString &text, QVariant sort) {
+        QStandardItem *item = model.item(row, c);
+        item->setText(text);
+        if (!sort.isValid())
+            sort = text;
+        if (c == sort_section && item->data(ROLE_SORT) != sort)
+            resort = true;
+        item->setData(sort, ROLE_SORT);
+    };
+
+    for (int c = 0; c < int(column_ids.size()); c++) {
+        if (tree->isColumnHidden(c))
+            continue;
+        const std::string &id = column_ids[size_t(c)];
+        if (id == "product_id") {
+            set_cell(c, QString::fromStdString(product.name), QVariant(product_sort_key(*dev)));
+            QStandardItem *item = model.item(row, c);
+            const QString icon = QString::fromStdString(product.icon);
+            if (item->data(ROLE_ICON_METER) != QVariant(icon)) {
+                item->setData(icon, ROLE_ICON_METER);
+                item->setIcon(product_icon(icon));
+            }
+        } else if (id == "status") {
+            set_cell(c, status, QVariant());
+        } else if (id == "ip") {
+            set_cell(c, dev->address.isNull() ? QString() : dev->address.toString(), QVariant());
+        } else if (id == "meter") {
+            model.item(row, c)->setData(QVariant::fromValue(&dev->meter), ROLE_ICON_METER);
+        } else {
+            auto d = dev->descs.find(id);
+            auto v = dev->values.find(id);
+            if (d == dev->descs.end() || v == dev->values.end())
+                continue;
+            PropertyDesc desc = d->second;
+            update_dynamic_choices(desc, device_lookup(dev));
+            QString text;
+            QIcon icon;
+            format_value(desc, v->second, true, &text, &icon);
+            set_cell(c, text, QVariant());
+            model.item(row, c)->setIcon(QIcon());
+        }
+    }
+    if (resort)
+        sort_list();
+
+    if (dev->log_view) {
+        QString title = QStringLiteral("Firmware log (") +
+                        QString::fromStdString(find_product(dev->values["product_id"].toInt()).name) +
+                        QStringLiteral(" at ") + dev->address.toString() + QStringLiteral(" '") +
+                        dev->values["ui/name"].toString() + QStringLiteral("')");
+        if (dev->log_paused)
+            title += QStringLiteral(" [PAUSED]");
+        dev->log_window->setWindowTitle(title);
+    }
+    if (!dev->online)
+        dev->meter.clear();
+}
+
+void Gui::sort_list()
+{
+    QHeaderView *header = tree->header();
+    const int section = header->sortIndicatorSection();
+    const Qt::SortOrder order = header->sortIndicatorOrder();
+    // Sorting by -1 first resets the indicator, so the second call sorts again.
+    tree->sortByColumn(-1, Qt::AscendingOrder);
+    tree->sortByColumn(section, order);
+}
+
+PropLookup Gui::device_lookup(Device *dev)
+{
+    return [dev](const std::string &path) {
+        PropValue pv;
+        auto d = dev->descs.find(path);
+        auto v = dev->values.find(path);
+        if (d != dev->descs.end() && v != dev->values.end()) {
+            pv.desc = d->second;
+            pv.value = v->second;
+        }
+        return pv;
+    };
+}
+
+void Gui::on_selection_changed()
+{
+    set_editing(false);
+    refresh_all_props();
+    refresh_all_props();
+    update_edit_buttons();
+    refresh_eq();
+    identify_button->setEnabled(false);
+    for (Device *dev : selected_devices()) {
+        if (dev->online)
+            identify_button->setEnabled(true);
+    }
+}
+
+void Gui::show_column_menu(const QPoint &pos)
+{
+    for (size_t k = 0; k < column_actions.size(); k++)
+        column_actions[k]->setChecked(!tree->isColumnHidden(int(k)));
+    column_menu->exec(tree->header()->mapToGlobal(pos));
+}
+
+void Gui::toggle_column(unsigned index)
+{
+    TARNIX_CHECK(index < column_actions.size());
+    const bool visible = !tree->isColumnHidden(int(index));
+    const bool checked = column_actions[index]->isChecked();
+    if (visible == checked)
+        return;
+    tree->setColumnHidden(int(index), !checked);
+    for (auto &entry : devices)
+        update_device_row(entry.second);
+}
+
+QIcon Gui::product_icon(const QString &name)
+{
+    auto it = icon_cache.find(name);
+    if (it != icon_cache.end())
+        return it->second;
+    QIcon icon;
+    icon.addFile(name);
+    icon_cache[name] = icon;
+    return icon;
+}
+
+void Gui::delete_selected_entries()
+{
+    const std::vector<Device *> list = selected_devices();
+    if (list.empty())
+        return;
+    set_editing(false);
+    refresh_all_props();
+    for (Device *dev : list) {
+        // Its setup assistant still works on the record.
+        if (dev->deppen_ass)
+            continue;
+        const int row = find_device_row(dev);
+        if (row >= 0)
+            model.removeRow(row);
+        devices.erase(dev->device_id);
+        delete dev->uploader;
+        delete dev->log_window;
+        delete dev;
+    }
+    save_device_cache();
+}

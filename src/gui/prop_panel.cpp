@@ -1,0 +1,206 @@
+#include "gui/gui.h"
+
+#include "model/check.h"
+#include "model/device.h"
+#include "model/json_values.h"
+#include "model/strprintf.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <limits>
+
+void Gui::make_prop_rows(QGridLayout *grid)
+{
+    for (const std::string &path : property_paths) {
+        auto *row = new PropRow;
+        row->desc.id = path;
+        row->container = new QWidget;
+        row->container->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
+        row->container->setAutoFillBackground(true);
+        row->layout = new QHBoxLayout(row->container);
+        row->layout->setSpacing(0);
+        row->caption_label = new QLabel(QString::fromStdString(path));
+        const int r = grid->rowCount();
+        grid->addWidget(row->caption_label, r, 0);
+        grid->addWidget(row->container, r, 1);
+        props[path] = row;
+    }
+}
+
+PropRow *Gui::find_prop(const std::string &path)
+{
+    auto it = props.find(path);
+    return it == props.end() ? nullptr : it->second;
+}
+
+void Gui::format_value(const PropertyDesc &desc, const QVariant &value, bool known, QString *out_str,
+                       QIcon *out_icon)
+{
+    TARNIX_CHECK(out_str && out_icon);
+    const QString unit = desc.unit.empty() ? QString() : QStringLiteral(" ") + QString::fromStdString(desc.unit);
+    if (!known) {
+        *out_str = QStringLiteral("...");
+        return;
+    }
+    if (!value.isValid()) {
+        *out_str = QStringLiteral("?");
+        return;
+    }
+    switch (desc.type) {
+    case PROP_BOOL:
+        *out_str = value.toBool() ? QStringLiteral("🗸") : QStringLiteral("🗴");
+        return;
+    case PROP_DOUBLE:
+        *out_str = QString::fromStdString(strprintf("%.*f", desc.decimals, value.toDouble())) + unit;
+        return;
+    case PROP_CHOICE:
+        for (const Choice &c : desc.choices) {
+            if (c.value == value) {
+                *out_str = QString::fromStdString(c.caption);
+                return;
+            }
+        }
+        *out_str = value.toString() + QStringLiteral(" (not found)");
+        return;
+    case PROP_CLOCK:
+        switch (value.toInt() & 3) {
+        case 2:
+            *out_str = QStringLiteral("locked, no PTP");
+            break;
+        case 3:
+            *out_str = QStringLiteral("locked");
+            break;
+        default:
+            *out_str = QStringLiteral("no lock");
+        }
+        return;
+    default:
+        *out_str = value.toString() + unit;
+    }
+}
+
+// Until the editors exist the panel shows no rows; the bookkeeping of the
+// refresh passes (dirty marks, dependents) already runs.
+static void hide_row(PropRow *row)
+{
+    row->desc.type = PROP_NONE;
+    row->caption_label->hide();
+    row->container->hide();
+}
+
+void Gui::refresh_all_props()
+{
+    for (const std::string &path : property_paths) {
+        if (PropRow *row = find_prop(path)) {
+            row->needs_refresh = false;
+            mark_dependent_props(row);
+            hide_row(row);
+        }
+    }
+}
+
+void Gui::refresh_dirty_props()
+{
+    for (const std::string &path : property_paths) {
+        PropRow *row = find_prop(path);
+        if (row && row->needs_refresh) {
+            row->needs_refresh = false;
+            mark_dependent_props(row);
+            hide_row(row);
+        }
+    }
+}
+
+void Gui::mark_dependent_props(PropRow *row)
+{
+    static const std::pair<quint32, quint32> pairs[] = {
+        {PROP_FLAG_BANK_SOURCE, PROP_FLAG_BANK_DEPENDENT},
+        {PROP_FLAG_STREAM_SOURCE, PROP_FLAG_STREAM_DEPENDENT},
+        {PROP_FLAG_PRODUCT_SOURCE, PROP_FLAG_PRODUCT_DEPENDENT},
+    };
+    quint32 dependent = 0;
+    for (const auto &p : pairs) {
+        if (row->desc.flags & p.first)
+            dependent |= p.second;
+    }
+    if (!dependent)
+        return;
+    for (auto &entry : props) {
+        if (entry.second->desc.flags & dependent)
+            entry.second->needs_refresh = true;
+    }
+}
+
+// Receive channels come from the chosen session or the manual stream; their
+// count is bounded by the most channels any stream of the tables has.
+static constexpr int MAX_RX_CHANNELS = 64;
+
+void Gui::update_dynamic_choices(PropertyDesc &desc, const PropLookup &lookup)
+{
+    if (desc.id == "dsp/preset") {
+        bool converted = false;
+        const int product_id = lookup("product_id").value.toInt(&converted);
+        const ProductDesc &product = find_product(product_id);
+        const int bank = lookup("dsp/bank").value.toInt();
+        const size_t lists = product.preset_names.size();
+        const size_t index = (bank - 1 >= 0 && size_t(bank - 1) < lists) ? size_t(bank - 1) : 0;
+        desc.choices.clear();
+        if (converted && index < lists) {
+            const auto &names = product.preset_names[index];
+            for (size_t i = 0; i < names.size(); i++)
+                desc.choices.push_back(Choice(QVariant(int(i)), names[i]));
+        }
+    }
+    if (desc.flags & PROP_FLAG_RX_CHANNEL) {
+        bool is_int = false;
+        desc.user_data.toInt(&is_int);
+        if (!is_int)
+            return;
+        const PropValue session = lookup("stream/name");
+        const PropValue manual_en = lookup("stream/rtp/en");
+        const PropValue manual_count = lookup("stream/rtp/cc");
+        int n = 0;
+        if (manual_en.value == QVariant(true)) {
+            n = manual_count.value.toInt();
+        } else if (session.desc.type != PROP_NONE) {
+            for (const Choice &c : session.desc.choices) {
+                if (c.value == session.value) {
+                    if (c.data.userType() == qMetaTypeId<session_item>())
+                        n = c.data.value<session_item>().channels;
+                    break;
+                }
+            }
+        }
+        n = std::min(n, MAX_RX_CHANNELS);
+        desc.choices.clear();
+        for (int i = 0; i < n; i++)
+            desc.choices.push_back(Choice(QVariant(double(i)), strprintf("%d", i + 1)));
+        desc.choices.push_back(Choice(QVariant(-1.0), "Disabled"));
+    }
+}
+
+PropValue Gui::prop_lookup(const std::string &path)
+{
+    PropValue pv;
+    if (PropRow *row = find_prop(path)) {
+        pv.desc = row->desc;
+        pv.value = row->value;
+    }
+    return pv;
+}
+
+void Gui::update_edit_buttons()
+{
+    confirm_button->setEnabled(editing);
+    cancel_button->setEnabled(editing);
+    edit_button->setEnabled(!editing && !selected_devices().empty());
+}
+
+void Gui::set_editing(bool on)
+{
+    editing = on;
+}

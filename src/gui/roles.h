@@ -1,0 +1,17 @@
+#pragma once
+
+#include <Qt>
+
+// Item data roles of the device list.
+constexpr int ROLE_DEVICE_ID = Qt::UserRole + 1; // column 0: the device_id
+constexpr int ROLE_SORT = Qt::UserRole + 2;      // every cell: its sort value
+constexpr int ROLE_ICON_METER = Qt::UserRole + 3; // product cell: icon name; meter cell: MeterObject*
+
+// Protocol ports and timings.
+constexpr quint16 DEVICE_PORT = 7054;
+constexpr quint16 SECOND_RECEIVE_PORT = 7055;
+constexpr int DISCOVERY_FIRST_MS = 10;
+constexpr int DISCOVERY_INTERVAL_MS = 500;
+constexpr qint64 OFFLINE_AFTER_MS = 1999; // offline when older than this
+constexpr int CACHE_SAVE_MS = 500;
+constexpr int METER_TICK_MS = 85;

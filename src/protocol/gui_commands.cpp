@@ -1,0 +1,79 @@
+#include "gui/gui.h"
+
+#include "gui/roles.h"
+#include "model/device.h"
+#include "model/json_values.h"
+
+#include <QJsonDocument>
+#include <QMessageBox>
+
+void Gui::send_discovery_packets()
+{
+    refresh_networks();
+    QJsonObject request{{QStringLiteral("add_crc"), true},
+                        {QStringLiteral("command"), QStringLiteral("device_info")},
+                        {QStringLiteral("metering"), true}};
+    add_api_version(request);
+    send_json(current_network, true, QHostAddress(), request);
+
+    const qint64 now = steady_ms();
+    for (auto &entry : devices) {
+        Device *dev = entry.second;
+        if (dev->online && now - dev->last_seen > OFFLINE_AFTER_MS) {
+            dev->online = false;
+            update_device_row(dev);
+        }
+    }
+    discovery_timer.start(DISCOVERY_INTERVAL_MS);
+}
+
+QString Gui::send_command(Device *dev, QJsonObject &obj)
+{
+    add_api_version(obj);
+    append_log(dev, true,
+               QStringLiteral("Sending JSON: ") + QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact)) +
+                   QStringLiteral("\n"));
+    dev->awaiting_reply = true;
+    dev->missed_replies = 0;
+    return send_json(dev->interface, false, dev->address, obj);
+}
+
+void Gui::identify()
+{
+    for (Device *dev : selected_devices()) {
+        QJsonObject obj{{QStringLiteral("command"), QStringLiteral("blink_leds")}, {QStringLiteral("seq"), 1}};
+        send_command(dev, obj);
+    }
+}
+
+void Gui::purge_sessions()
+{
+    QString report;
+    for (Device *dev : selected_devices()) {
+        QJsonObject obj{{QStringLiteral("age"), 0},
+                        {QStringLiteral("blocktime"), 1},
+                        {QStringLiteral("command"), QStringLiteral("sap_purge")},
+                        {QStringLiteral("seq"), 1}};
+        append_error(report, dev, send_command(dev, obj));
+    }
+    show_network_errors(report);
+}
+
+void Gui::append_error(QString &report, Device *dev, const QString &error)
+{
+    if (error.isEmpty())
+        return;
+    if (!report.isEmpty())
+        report += QStringLiteral("<br>");
+    report += (dev->address.isNull() ? QString() : dev->address.toString()) + QStringLiteral(": ") + error;
+}
+
+void Gui::show_network_errors(const QString &report)
+{
+    if (report.isEmpty())
+        return;
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Network error"), QStringLiteral("<b></b>") + report,
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::RichText);
+    box.exec();
+}

@@ -1,0 +1,86 @@
+#include "gui/gui.h"
+
+#include "model/device.h"
+#include "protocol/packet.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+
+void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg, bool online, const QString &network)
+{
+    const DeviceMessageInfo info = read_device_message(msg);
+
+    if (!info.is_device_info) {
+        // A command reply, for every online record at that address on that network.
+        const QString text = QStringLiteral("Received JSON: ") +
+                             QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)) +
+                             QStringLiteral("\n");
+        for (auto &entry : devices) {
+            Device *dev = entry.second;
+            if (dev->address != from || dev->interface != network || !dev->online)
+                continue;
+            append_log(dev, true, text);
+            dev->awaiting_reply = false;
+            if (dev->broken_net) {
+                dev->broken_net = false;
+                update_device_row(dev);
+            }
+        }
+        return;
+    }
+
+    Device *dev = nullptr;
+    auto it = devices.find(info.device_id);
+    if (it == devices.end()) {
+        qDebug() << "Found new device" << info.device_id << "at" << from;
+        dev = new Device;
+        devices[info.device_id] = dev;
+    } else {
+        dev = it->second;
+        if (dev->address != from)
+            qDebug() << "device" << info.device_id << "apparently changing fromaddress" << dev->address << "to"
+                     << from << "(or multiple paths)";
+    }
+    if (dev->descs.empty())
+        dev->descs = product_table.front().descs;
+
+    dev->device_id = info.device_id;
+    dev->address = from;
+    dev->interface = network;
+    dev->firmware_update_error = info.firmware_update_error;
+    dev->dsp_error = info.dsp_error;
+    dev->data = msg;
+
+    if (!dev->online && !online) {
+        dev->fw_magic = info.fw_magic;
+    } else {
+        if (!dev->online)
+            dev->update_error.clear();
+        dev->online = online;
+        dev->fw_magic = info.fw_magic;
+        if (online) {
+            dev->last_seen = steady_ms();
+            if (dev->awaiting_reply) {
+                dev->missed_replies += 1;
+                if (dev->missed_replies > 1) {
+                    dev->broken_net = true;
+                    dev->awaiting_reply = false;
+                }
+            }
+        }
+    }
+
+    if (editing && is_device_selected(dev)) {
+        dev->pending_data = true;
+        update_device_row(dev);
+    } else {
+        apply_device_data(dev, msg);
+    }
+
+    if (dev->log_view && !info.logging_en) {
+        QJsonObject on{{QStringLiteral("command"), QStringLiteral("set_params")},
+                       {QStringLiteral("seq"), 1},
+                       {QStringLiteral("logging"), QJsonObject{{QStringLiteral("en"), true}}}};
+        send_command(dev, on);
+    }
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "gui/gui.h"
+#include "gui/roles.h"
+#include "model/device.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QMessageBox>
+#include <QStandardItemModel>
+#include <QTimer>
+#include <QTreeView>
+
+#include <functional>
+
+// Names the settings store after the program, before any Gui exists.
+inline void set_app_identity()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("TARNIX"));
+    QCoreApplication::setApplicationName(QStringLiteral("TARNIX Control Center"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("v1.6.2-8-g1d3797b"));
+}
+
+inline QJsonObject json(const char *text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+inline QJsonObject device_info(const QString &id, int product_id = 1000, const QJsonObject &extra = {})
+{
+    QJsonObject o{{QStringLiteral("product"), QStringLiteral("TELRO")},
+                  {QStringLiteral("seq"), 0},
+                  {QStringLiteral("device_id"), id},
+                  {QStringLiteral("product_id"), product_id}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        o.insert(it.key(), it.value());
+    return o;
+}
+
+inline int column_of(Gui &gui, const QString &caption)
+{
+    return gui.column_names.indexOf(caption);
+}
+
+inline int row_of(Gui &gui, const QString &device_id)
+{
+    for (int r = 0; r < gui.model.rowCount(); r++) {
+        if (gui.model.item(r, 0)->data(ROLE_DEVICE_ID).toString() == device_id)
+            return r;
+    }
+    return -1;
+}
+
+inline QString cell(Gui &gui, const QString &device_id, const QString &caption)
+{
+    const int r = row_of(gui, device_id);
+    const int c = column_of(gui, caption);
+    if (r < 0 || c < 0)
+        return QStringLiteral("<no cell>");
+    return gui.model.item(r, c)->text();
+}
+
+inline Device *device(Gui &gui, const QString &id)
+{
+    auto it = gui.devices.find(id);
+    return it == gui.devices.end() ? nullptr : it->second;
+}
+
+// Device ids from top to bottom as the list shows them.
+inline QStringList shown_order(Gui &gui)
+{
+    QStringList ids;
+    for (int r = 0; r < gui.model.rowCount(); r++)
+        ids << gui.model.item(r, 0)->data(ROLE_DEVICE_ID).toString();
+    return ids;
+}
+
+inline void select_devices(Gui &gui, const QStringList &ids)
+{
+    QItemSelectionModel *sel = gui.tree->selectionModel();
+    sel->clearSelection();
+    for (const QString &id : ids) {
+        const int r = row_of(gui, id);
+        if (r >= 0)
+            sel->select(gui.model.index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+}
+
+// Runs action; the first modal message box it opens is read and closed.
+// Returns its title + "|" + text, or an empty string when none opened.
+inline QString capture_message_box(const std::function<void()> &action)
+{
+    QString seen;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            seen = box->windowTitle() + QStringLiteral("|") + box->text();
+            box->accept();
+        }
+    });
+    poll.start();
+    action();
+    poll.stop();
+    return seen;
+}

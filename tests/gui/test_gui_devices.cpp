@@ -1,0 +1,481 @@
+// The device list and the device records, fed with messages directly (no
+// network): record creation and update, status texts, columns, sorting,
+// applying data and the run-time choice lists.
+#include "gui_fixture.h"
+
+#include "gui/status_text.h"
+#include "model/json_values.h"
+
+#include <QAction>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QPushButton>
+#include <QtTest>
+
+class TestGuiDevices : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void info_creates_record_and_row();
+    void not_device_info_is_reply_data();
+    void not_device_info_is_reply();
+    void fw_magic_data();
+    void fw_magic();
+    void offline_message_keeps_offline();
+    void address_change();
+    void status_text_parts();
+    void product_fallback();
+    void sort_product_and_ip();
+    void column_menu_hides_and_refills();
+    void default_columns();
+    void sessions_and_stream_choices();
+    void product_change_replaces_descriptors();
+    void rx_channel_choices_data();
+    void rx_channel_choices();
+    void format_values_data();
+    void format_values();
+    void delete_entry();
+    void hostile_member_types();
+};
+
+void TestGuiDevices::initTestCase()
+{
+    set_app_identity();
+}
+
+void TestGuiDevices::info_creates_record_and_row()
+{
+    Gui gui;
+    const QHostAddress from(QStringLiteral("169.254.1.7"));
+    gui.handle_device_message(
+        from,
+        device_info(QStringLiteral("A1"), 1000,
+                    json(R"({"ui":{"name":"Stage left","loc":"FOH","order":3},"rtp":{"lock":7},"firmware_version":"2.1"})")),
+        true, QStringLiteral("eth-x"));
+    Device *dev = device(gui, QStringLiteral("A1"));
+    QVERIFY(dev);
+    QVERIFY(dev->online);
+    QCOMPARE(dev->address, from);
+    QCOMPARE(dev->interface, QStringLiteral("eth-x"));
+    QCOMPARE(dev->fw_magic, quint32(0x354A2935));
+    QCOMPARE(dev->descs.size(), find_product(1000).descs.size());
+    QCOMPARE(cell(gui, "A1", "Product"), QStringLiteral("KX2102 AES67 Module"));
+    QCOMPARE(cell(gui, "A1", "Name"), QStringLiteral("Stage left"));
+    QCOMPARE(cell(gui, "A1", "Location"), QStringLiteral("FOH"));
+    QCOMPARE(cell(gui, "A1", "IP"), QStringLiteral("169.254.1.7"));
+    QCOMPARE(cell(gui, "A1", "AES67 Clock Status"), QStringLiteral("locked"));
+    QCOMPARE(cell(gui, "A1", "Status"), QStringLiteral("Online"));
+    const int pc = column_of(gui, "Product");
+    QCOMPARE(gui.model.item(row_of(gui, "A1"), pc)->data(ROLE_ICON_METER).toString(),
+             QStringLiteral(":/icons/kx-sign.png"));
+    QCOMPARE(gui.model.rowCount(), 1);
+
+    // A second answer updates the same row.
+    gui.handle_device_message(from, device_info("A1", 1000, json(R"({"ui":{"name":"Stage right"}})")), true,
+                              QStringLiteral("eth-x"));
+    QCOMPARE(gui.model.rowCount(), 1);
+    QCOMPARE(cell(gui, "A1", "Name"), QStringLiteral("Stage right"));
+    QCOMPARE(cell(gui, "A1", "Location"), QStringLiteral("?")); // gone from the data
+}
+
+void TestGuiDevices::not_device_info_is_reply_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("seq 1") << QByteArray(R"({"product":"TELRO","device_id":"B1","seq":1})");
+    QTest::newRow("seq string") << QByteArray(R"({"product":"TELRO","device_id":"B1","seq":"0"})");
+    QTest::newRow("no seq") << QByteArray(R"({"product":"TELRO","device_id":"B1"})");
+    QTest::newRow("empty id") << QByteArray(R"({"product":"TELRO","device_id":"","seq":0})");
+    QTest::newRow("id number") << QByteArray(R"({"product":"TELRO","device_id":5,"seq":0})");
+    QTest::newRow("other product") << QByteArray(R"({"product":"telro","device_id":"B1","seq":0})");
+}
+
+void TestGuiDevices::not_device_info_is_reply()
+{
+    QFETCH(QByteArray, message);
+    Gui gui;
+    const QHostAddress at(QStringLiteral("169.254.1.8"));
+    gui.handle_device_message(at, device_info("A1"), true, "n1");
+    gui.handle_device_message(at, device_info("A2"), true, "n1");
+    gui.handle_device_message(QHostAddress("169.254.1.9"), device_info("C1"), true, "n1");
+    for (Device *d : {device(gui, "A1"), device(gui, "A2"), device(gui, "C1")}) {
+        d->awaiting_reply = true;
+        d->broken_net = true;
+    }
+    device(gui, "A2")->interface = "other";
+    gui.handle_device_message(at, json(message.constData()), true, "n1");
+    QCOMPARE(gui.devices.size(), size_t(3)); // nothing created
+    QVERIFY(!device(gui, "A1")->awaiting_reply);
+    QVERIFY(!device(gui, "A1")->broken_net);
+    QCOMPARE(cell(gui, "A1", "Status"), QStringLiteral("Online"));
+    QVERIFY(device(gui, "A2")->awaiting_reply); // other network
+    QVERIFY(device(gui, "C1")->awaiting_reply); // other address
+}
+
+void TestGuiDevices::fw_magic_data()
+{
+    QTest::addColumn<QByteArray>("member");
+    QTest::addColumn<quint32>("magic");
+    QTest::newRow("absent") << QByteArray() << quint32(0x354A2935);
+    QTest::newRow("255") << QByteArray(R"("fw_magic":255)") << quint32(0xFF);
+    QTest::newRow("null") << QByteArray(R"("fw_magic":null)") << quint32(0);
+    QTest::newRow("string") << QByteArray(R"("fw_magic":"255")") << quint32(0);
+    QTest::newRow("max") << QByteArray(R"("fw_magic":4294967295)") << quint32(0xFFFFFFFF);
+    QTest::newRow("2.9") << QByteArray(R"("fw_magic":2.9)") << quint32(2);
+    QTest::newRow("-1") << QByteArray(R"("fw_magic":-1)") << quint32(0xFFFFFFFF);
+    QTest::newRow("1e300") << QByteArray(R"("fw_magic":1e300)") << quint32(0);
+    QTest::newRow("-1e300") << QByteArray(R"("fw_magic":-1e300)") << quint32(0);
+}
+
+void TestGuiDevices::fw_magic()
+{
+    QFETCH(QByteArray, member);
+    QFETCH(quint32, magic);
+    Gui gui;
+    QByteArray text = R"({"product":"TELRO","device_id":"M","seq":0)";
+    if (!member.isEmpty())
+        text += "," + member;
+    text += "}";
+    gui.handle_device_message(QHostAddress("169.254.1.1"), json(text.constData()), true, "n");
+    QCOMPARE(device(gui, "M")->fw_magic, magic);
+}
+
+void TestGuiDevices::offline_message_keeps_offline()
+{
+    Gui gui;
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("K", 1000, json(R"({"fw_magic":9})")),
+                              false, "cached-net");
+    Device *dev = device(gui, "K");
+    QVERIFY(!dev->online);
+    dev->update_error = "old error";
+    gui.handle_device_message(QHostAddress("169.254.1.2"),
+                              device_info("K", 1000, json(R"({"fw_magic":10,"ui":{"name":"x"}})")), false, "n2");
+    QVERIFY(!dev->online);
+    QCOMPARE(dev->fw_magic, quint32(10));
+    QCOMPARE(dev->update_error, QStringLiteral("old error"));
+    QCOMPARE(dev->last_seen, qint64(0));
+    QCOMPARE(cell(gui, "K", "Name"), QStringLiteral("x"));
+    QCOMPARE(cell(gui, "K", "Status"), QStringLiteral("Offline / old error"));
+    // Coming online empties the local update error.
+    gui.handle_device_message(QHostAddress("169.254.1.2"), device_info("K"), true, "n2");
+    QVERIFY(dev->online);
+    QVERIFY(dev->update_error.isEmpty());
+    QVERIFY(dev->last_seen > 0);
+}
+
+void TestGuiDevices::address_change()
+{
+    Gui gui;
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("D"), true, "n");
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression("apparently changing fromaddress"));
+    gui.handle_device_message(QHostAddress("169.254.1.2"), device_info("D"), true, "n");
+    Device *dev = device(gui, "D");
+    QCOMPARE(dev->address, QHostAddress("169.254.1.2"));
+    dev->awaiting_reply = true;
+    gui.handle_device_message(QHostAddress("169.254.1.1"), json(R"({"ok":true})"), true, "n");
+    QVERIFY(dev->awaiting_reply); // replies now only from the new address
+    gui.handle_device_message(QHostAddress("169.254.1.2"), json(R"({"ok":true})"), true, "n");
+    QVERIFY(!dev->awaiting_reply);
+}
+
+void TestGuiDevices::status_text_parts()
+{
+    Device dev;
+    QCOMPARE(status_text(dev), QStringLiteral("Offline"));
+    dev.online = true;
+    QCOMPARE(status_text(dev), QStringLiteral("Online"));
+    dev.broken_net = true;
+    QCOMPARE(status_text(dev), QStringLiteral("Broken net"));
+    dev.values["dsp/mute"] = true;
+    QCOMPARE(status_text(dev), QStringLiteral("Broken net, muted"));
+    dev.firmware_update_error = "fw err";
+    dev.dsp_error = "dsp err";
+    QCOMPARE(status_text(dev), QStringLiteral("Broken net, muted / fw err / dsp err"));
+    dev.update_error = "not updating";
+    QCOMPARE(status_text(dev), QStringLiteral("Broken net, muted / not updating / dsp err"));
+
+    // Offline rows drop a pending broken net.
+    Gui gui;
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("S"), true, "n");
+    Device *d = device(gui, "S");
+    d->broken_net = true;
+    d->awaiting_reply = true;
+    d->meter.setLevels({70.f}, {});
+    d->online = false;
+    gui.update_device_row(d);
+    QCOMPARE(cell(gui, "S", "Status"), QStringLiteral("Offline"));
+    QVERIFY(!d->broken_net && !d->awaiting_reply);
+    QVERIFY(d->meter.levels.empty());
+}
+
+void TestGuiDevices::product_fallback()
+{
+    Gui gui;
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("P", 12345), true, "n");
+    QCOMPARE(cell(gui, "P", "Product"), QStringLiteral("KX2101 Quality Control"));
+    gui.handle_device_message(QHostAddress("169.254.1.2"),
+                              json(R"({"product":"TELRO","device_id":"Q","seq":0,"product_id":[1]})"), true, "n");
+    QCOMPARE(cell(gui, "Q", "Product"), QStringLiteral("<unknown>"));
+    QCOMPARE(device(gui, "Q")->descs.size(), find_product(0).descs.size());
+    gui.handle_device_message(QHostAddress("169.254.1.3"), json(R"({"product":"TELRO","device_id":"R","seq":0})"),
+                              true, "n");
+    // No product_id at all: the descriptors it was created with, shown as "<unknown>".
+    QCOMPARE(device(gui, "R")->descs.size(), product_table.front().descs.size());
+    QCOMPARE(cell(gui, "R", "Product"), QStringLiteral("<unknown>"));
+}
+
+void TestGuiDevices::sort_product_and_ip()
+{
+    Gui gui;
+    auto add = [&](const char *id, const char *ip, const char *order) {
+        QJsonObject extra;
+        if (order)
+            extra = json(QByteArray(R"({"ui":{"order":)") + order + "}}");
+        gui.handle_device_message(QHostAddress(ip), device_info(id, 1000, extra), true, "n");
+    };
+    add("d9", "10.0.0.9", "1");
+    add("d10", "10.0.0.10", "1");
+    add("neg", "10.0.0.1", "-5");
+    add("none", "10.0.0.200", nullptr);
+    add("two", "10.0.0.2", "2");
+    gui.tree->sortByColumn(column_of(gui, "Product"), Qt::AscendingOrder);
+    QCOMPARE(shown_order(gui), (QStringList{"none", "d9", "d10", "two", "neg"}));
+    gui.tree->sortByColumn(column_of(gui, "IP"), Qt::AscendingOrder);
+    QCOMPARE(shown_order(gui), (QStringList{"neg", "d10", "two", "none", "d9"}));
+
+    // A change of the sort value re-sorts at once.
+    gui.tree->sortByColumn(column_of(gui, "Product"), Qt::AscendingOrder);
+    add("d9", "10.0.0.9", "3");
+    QCOMPARE(shown_order(gui), (QStringList{"none", "d10", "two", "d9", "neg"}));
+    // A dummy-like record without address sorts with address part 0.
+    Device dev;
+    dev.values["ui/order"] = 1;
+    QCOMPARE(product_sort_key(dev), quint64(1) << 32);
+    dev.address = QHostAddress("10.0.0.10");
+    QCOMPARE(product_sort_key(dev), (quint64(1) << 32) | 0x0A00000A);
+}
+
+void TestGuiDevices::column_menu_hides_and_refills()
+{
+    Gui gui;
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("A", 1000, json(R"({"ui":{"name":"one"}})")),
+                              true, "n");
+    const int name = column_of(gui, "Name");
+    QAction *action = gui.column_actions[size_t(name)];
+    action->setChecked(true);
+    action->setChecked(false);
+    QVERIFY(gui.tree->isColumnHidden(name));
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("A", 1000, json(R"({"ui":{"name":"two"}})")),
+                              true, "n");
+    QCOMPARE(cell(gui, "A", "Name"), QStringLiteral("one")); // hidden cells are not written
+    action->setChecked(true);
+    QVERIFY(!gui.tree->isColumnHidden(name));
+    QCOMPARE(cell(gui, "A", "Name"), QStringLiteral("two"));
+
+    // A list-only column shown from the menu fills too.
+    const int id_col = column_of(gui, "Unique device ID");
+    QVERIFY(gui.tree->isColumnHidden(id_col));
+    gui.column_actions[size_t(id_col)]->setChecked(true);
+    QCOMPARE(cell(gui, "A", "Unique device ID"), QStringLiteral("A"));
+    // Hiding every column is allowed.
+    for (QAction *a : gui.column_actions) {
+        a->setChecked(true);
+        a->setChecked(false);
+    }
+    for (int c = 0; c < gui.column_names.size(); c++)
+        QVERIFY(gui.tree->isColumnHidden(c));
+}
+
+void TestGuiDevices::default_columns()
+{
+    Gui gui;
+    QStringList shown;
+    for (int c = 0; c < gui.column_names.size(); c++) {
+        if (!gui.tree->isColumnHidden(c))
+            shown << gui.column_names[c];
+    }
+    QCOMPARE(shown, (QStringList{"Product", "Name", "Location", "AES67 Clock Status", "IP", "Status"}));
+    QCOMPARE(gui.column_names.first(), QStringLiteral("Product"));
+    QCOMPARE(gui.column_ids.back(), std::string("status"));
+    QVERIFY(!gui.column_names.contains("AES67"));    // section headers get no column
+    QVERIFY(!gui.column_names.contains("Bank"));     // no product keeps it
+    QVERIFY(gui.column_names.contains("RX Bandwidth"));
+    QCOMPARE(gui.model.columnCount(), gui.column_names.size());
+}
+
+void TestGuiDevices::sessions_and_stream_choices()
+{
+    Gui gui;
+    const char *two = R"({"streams":{"list":[{"n":"B","i":"x","c":2},{"n":"A","i":"y","c":4},"junk"]}})";
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("S", 1000, json(two)), true, "n");
+    Device *dev = device(gui, "S");
+    QCOMPARE(dev->sessions.size(), size_t(3));
+    QCOMPARE(dev->sessions[2].channels, 0);
+    const std::vector<Choice> &choices = dev->descs.at("stream/name").choices;
+    QCOMPARE(choices.size(), size_t(4));
+    QCOMPARE(choices[0].caption, std::string("<disable>"));
+    QCOMPARE(choices[0].value.userType(), int(QMetaType::QString));
+    QVERIFY(!choices[0].data.isValid());
+    QCOMPARE(choices[1].caption, std::string(" ()"));
+    QCOMPARE(choices[2].caption, std::string("A (y)"));
+    QCOMPARE(choices[2].value, QVariant(QStringLiteral("A")));
+    QCOMPARE(choices[2].data.value<session_item>().channels, 4);
+    QCOMPARE(choices[3].caption, std::string("B (x)"));
+
+    // No "streams": only "<disable>".
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("S"), true, "n");
+    QVERIFY(dev->sessions.empty());
+    QCOMPARE(dev->descs.at("stream/name").choices.size(), size_t(1));
+}
+
+void TestGuiDevices::product_change_replaces_descriptors()
+{
+    Gui gui;
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("X", 2001, json(R"({"ui":{"name":"n"}})")),
+                              true, "n");
+    Device *dev = device(gui, "X");
+    QCOMPARE(dev->descs.size(), size_t(53));
+    QCOMPARE(dev->descs.at("stream_tx/channel_count").choices.size(), size_t(32));
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("X", 1000, json(R"({"ui":{"name":"n"}})")),
+                              true, "n");
+    QCOMPARE(dev->descs.size(), size_t(38));
+    QVERIFY(!dev->values.count("stream_tx/enable"));
+    QCOMPARE(dev->values.at("ui/name"), QVariant(QStringLiteral("n")));
+    QCOMPARE(dev->descs.at("stream/name").choices.size(), size_t(1)); // rebuilt after the change
+}
+
+void TestGuiDevices::rx_channel_choices_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QStringList>("captions");
+    const QStringList disabled{"Disabled"};
+    QTest::newRow("manual 4") << QByteArray(R"({"stream":{"rtp":{"en":true,"cc":4}}})")
+                              << QStringList{"1", "2", "3", "4", "Disabled"};
+    QTest::newRow("session with 2")
+        << QByteArray(R"({"stream":{"name":"S1","rtp":{"en":false,"cc":4}},"streams":{"list":[{"n":"S1","i":"a","c":2}]}})")
+        << QStringList{"1", "2", "Disabled"};
+    QTest::newRow("session not offered")
+        << QByteArray(R"({"stream":{"name":"zz"},"streams":{"list":[{"n":"S1","i":"a","c":2}]}})") << disabled;
+    QTest::newRow("manual 0") << QByteArray(R"({"stream":{"rtp":{"en":true,"cc":0}}})") << disabled;
+    QTest::newRow("manual negative") << QByteArray(R"({"stream":{"rtp":{"en":true,"cc":-3}}})") << disabled;
+}
+
+void TestGuiDevices::rx_channel_choices()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QStringList, captions);
+    Gui gui;
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("R", 1000, json(data.constData())), true, "n");
+    Device *dev = device(gui, "R");
+    PropertyDesc ch = dev->descs.at("stream/ch0");
+    gui.update_dynamic_choices(ch, gui.device_lookup(dev));
+    QStringList got;
+    for (const Choice &c : ch.choices)
+        got << QString::fromStdString(c.caption);
+    QCOMPARE(got, captions);
+    QCOMPARE(ch.choices.back().value, QVariant(-1.0));
+    if (ch.choices.size() > 1)
+        QCOMPARE(ch.choices.front().value, QVariant(0.0));
+}
+
+void TestGuiDevices::format_values_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<bool>("known");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("mixed") << int(PROP_STRING) << QVariant("x") << false << "...";
+    QTest::newRow("unknown") << int(PROP_STRING) << QVariant() << true << "?";
+    QTest::newRow("bool true") << int(PROP_BOOL) << QVariant(true) << true << QString::fromUtf8("🗸");
+    QTest::newRow("bool false") << int(PROP_BOOL) << QVariant(false) << true << QString::fromUtf8("🗴");
+    QTest::newRow("double unit") << int(PROP_DOUBLE) << QVariant(935) << true << "935.0 m";
+    QTest::newRow("clock 6") << int(PROP_CLOCK) << QVariant(6) << true << "locked, no PTP";
+    QTest::newRow("clock 7") << int(PROP_CLOCK) << QVariant(7) << true << "locked";
+    QTest::newRow("clock 4") << int(PROP_CLOCK) << QVariant(4) << true << "no lock";
+    QTest::newRow("choice found") << int(PROP_CHOICE) << QVariant(qlonglong(96)) << true << "2 ms";
+    QTest::newRow("choice missing") << int(PROP_CHOICE) << QVariant(5) << true << "5 (not found)";
+    QTest::newRow("int unit") << int(PROP_INT) << QVariant(48000) << true << "48000 m";
+}
+
+void TestGuiDevices::format_values()
+{
+    QFETCH(int, type);
+    QFETCH(QVariant, value);
+    QFETCH(bool, known);
+    QFETCH(QString, text);
+    Gui gui;
+    PropertyDesc d = type == PROP_CHOICE ? find_product(1000).descs.at("stream/link_offset") : PropertyDesc();
+    d.type = PropType(type);
+    if (type != PROP_CHOICE) {
+        d.unit = "m";
+        d.decimals = 1;
+    }
+    QString out;
+    QIcon icon;
+    gui.format_value(d, value, known, &out, &icon);
+    QCOMPARE(out, text);
+    d.unit.clear();
+    if (type == PROP_DOUBLE) {
+        gui.format_value(d, value, known, &out, &icon);
+        QCOMPARE(out, QStringLiteral("935.0"));
+    }
+}
+
+void TestGuiDevices::delete_entry()
+{
+    Gui gui;
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("A"), true, "n");
+    gui.handle_device_message(QHostAddress("169.254.1.2"), device_info("B"), true, "n");
+    gui.delete_selected_entries(); // nothing selected: nothing happens
+    QCOMPARE(gui.devices.size(), size_t(2));
+    select_devices(gui, {"A"});
+    QCOMPARE(gui.selected_devices().size(), size_t(1));
+    QVERIFY(gui.identify_button->isEnabled());
+    gui.open_log_window(device(gui, "A"));
+    gui.delete_selected_entries();
+    QCOMPARE(gui.devices.size(), size_t(1));
+    QCOMPARE(row_of(gui, "A"), -1);
+    QVERIFY(row_of(gui, "B") >= 0);
+    // Still on the network: listed again, with fresh state.
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("A"), true, "n");
+    QVERIFY(device(gui, "A")->log_view == nullptr);
+    QCOMPARE(device(gui, "A")->log_pos, quint32(0));
+}
+
+void TestGuiDevices::hostile_member_types()
+{
+    Gui gui;
+    const char *bad = R"({"product":"TELRO","device_id":"H","seq":0,"product_id":1e300,"ui":{"name":7,"order":1e300},
+        "rtp":{"lock":"x"},"dsp":"nope","firmware_update_error":5,"logging":[1],
+        "streams":{"list":[{"n":1,"i":null,"c":1e300},{"c":2147483648}]},"stream":{"rtp":{"en":true,"cc":2000000000}}})";
+    gui.handle_device_message(QHostAddress("169.254.1.1"), json(bad), true, "n");
+    Device *dev = device(gui, "H");
+    QVERIFY(dev);
+    QCOMPARE(dev->sessions.size(), size_t(2));
+    QCOMPARE(dev->sessions[0].channels, 0);
+    QCOMPARE(dev->sessions[1].channels, 0);
+    QVERIFY(dev->firmware_update_error.isEmpty());
+    QCOMPARE(cell(gui, "H", "Status"), QStringLiteral("Online"));
+    // 1e300 converts to no product id: the "<unknown>" row, whose descriptors lack the manual stream.
+    QCOMPARE(dev->descs.size(), find_product(0).descs.size());
+
+    // A manual channel count from outside is bounded by what a stream can carry.
+    gui.handle_device_message(QHostAddress("169.254.1.2"),
+                              device_info("H2", 1000, json(R"({"stream":{"rtp":{"en":true,"cc":2000000000}}})")),
+                              true, "n");
+    Device *h2 = device(gui, "H2");
+    PropertyDesc ch = h2->descs.at("stream/ch0");
+    gui.update_dynamic_choices(ch, gui.device_lookup(h2));
+    QCOMPARE(ch.choices.size(), size_t(65));
+    // The same for a session's channel count.
+    gui.handle_device_message(
+        QHostAddress("169.254.1.3"),
+        device_info("H3", 1000, json(R"({"stream":{"name":"big"},"streams":{"list":[{"n":"big","i":"1","c":2000000000}]}})")),
+        true, "n");
+    Device *h3 = device(gui, "H3");
+    ch = h3->descs.at("stream/ch0");
+    gui.update_dynamic_choices(ch, gui.device_lookup(h3));
+    QCOMPARE(ch.choices.size(), size_t(65));
+}
+
+QTEST_MAIN(TestGuiDevices)
+#include "test_gui_devices.moc"
