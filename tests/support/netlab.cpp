@@ -12,7 +12,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
-namespace {
+namespace
+{
 
 constexpr int step_timeout_ms = 10000;
 
@@ -30,7 +31,7 @@ QString fleet_script()
 QString python()
 {
     return QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
-                                                                  : QStringLiteral("python3");
+                                                                 : QStringLiteral("python3");
 }
 
 // The identity of a process's network namespace, e.g. "net:[4026532281]".
@@ -58,8 +59,8 @@ QByteArray hex_bytes(const QJsonValue &hex)
 } // namespace
 
 template <typename T>
-int FakeFleet::wait_for_record(const QList<T> &records, const std::function<bool(const T &)> &match, int timeout_ms,
-                               int from)
+int FakeFleet::wait_for_record(const QList<T> &records, const std::function<bool(const T &)> &match,
+                               int timeout_ms, int from)
 {
     int next = qMax(from, 0);
     int found = -1;
@@ -137,8 +138,8 @@ bool FakeFleet::setup()
     // unshare without --fork execs the fleet inside the new namespace, so the
     // pid QProcess reports is the namespace's.
     process_.start(QStringLiteral("unshare"),
-                   {QStringLiteral("--net"), QStringLiteral("--"), python(), QStringLiteral("-u"), fleet_script(),
-                    QStringLiteral("--iface"), options_.fleet_iface, QStringLiteral("--peer"),
+                   {QStringLiteral("--net"), QStringLiteral("--"), python(), QStringLiteral("-u"),
+                    fleet_script(), QStringLiteral("--iface"), options_.fleet_iface, QStringLiteral("--peer"),
                     app_address_.toString()});
     if (!process_.waitForStarted(step_timeout_ms))
         return fail(QStringLiteral("cannot start the fleet: ") + process_.errorString());
@@ -150,7 +151,8 @@ bool FakeFleet::setup()
     if (fleet_ns.isEmpty() || fleet_ns == own_ns)
         return fail(QStringLiteral("the fleet is not in a namespace of its own"));
 
-    return run_fleet_ip({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}) &&
+    return run_fleet_ip(
+               {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}) &&
            add_link(options_.app_iface, {options_.app_cidr}, options_.fleet_iface);
 }
 
@@ -283,7 +285,8 @@ QJsonObject FakeFleet::control(QJsonObject command, int timeout_ms)
         [&] { return answers_.contains(id) || process_.state() != QProcess::Running; }, timeout_ms);
     const QJsonObject answer = answers_.take(id);
     if (!answered || answer.isEmpty()) {
-        fail(QStringLiteral("no answer from the fleet to ") + command.value(QStringLiteral("cmd")).toString());
+        fail(QStringLiteral("no answer from the fleet to ") +
+             command.value(QStringLiteral("cmd")).toString());
         return {};
     }
     if (answer.value(QStringLiteral("event")).toString() != QLatin1String("ok")) {
@@ -294,33 +297,39 @@ QJsonObject FakeFleet::control(QJsonObject command, int timeout_ms)
     return answer;
 }
 
-bool FakeFleet::simple(const QString &cmd, const QString &id, QJsonObject members)
+QJsonObject FakeFleet::device_control(const QString &cmd, const QString &id, QJsonObject members)
 {
     members.insert(QStringLiteral("cmd"), cmd);
     members.insert(QStringLiteral("device"), id);
-    return !control(members).isEmpty();
+    return control(members);
+}
+
+QByteArray FakeFleet::send_control(const QString &cmd, const QString &id, QJsonObject members)
+{
+    const QJsonObject answer = device_control(cmd, id, std::move(members));
+    return answer.isEmpty() ? QByteArray() : hex_bytes(answer.value(QStringLiteral("hex")));
 }
 
 bool FakeFleet::add_device(const QString &id, const QString &addr, const QJsonObject &options)
 {
     QJsonObject members = options;
     members.insert(QStringLiteral("addr"), addr);
-    return simple(QStringLiteral("add"), id, members);
+    return !device_control(QStringLiteral("add"), id, members).isEmpty();
 }
 
 bool FakeFleet::set_device(const QString &id, const QJsonObject &options)
 {
-    return simple(QStringLiteral("set"), id, options);
+    return !device_control(QStringLiteral("set"), id, options).isEmpty();
 }
 
 bool FakeFleet::remove_device(const QString &id)
 {
-    return simple(QStringLiteral("remove"), id);
+    return !device_control(QStringLiteral("remove"), id, {}).isEmpty();
 }
 
 bool FakeFleet::move_device(const QString &id, const QString &addr)
 {
-    return simple(QStringLiteral("move"), id, {{QStringLiteral("addr"), addr}});
+    return !device_control(QStringLiteral("move"), id, {{QStringLiteral("addr"), addr}}).isEmpty();
 }
 
 bool FakeFleet::set_silent(const QString &id, bool silent)
@@ -335,64 +344,47 @@ bool FakeFleet::set_replies(const QString &id, bool reply)
 
 QJsonObject FakeFleet::device_state(const QString &id)
 {
-    return control({{QStringLiteral("cmd"), QStringLiteral("state")}, {QStringLiteral("device"), id}});
-}
-
-QByteArray FakeFleet::send_control(QJsonObject command)
-{
-    const QJsonObject answer = control(std::move(command));
-    return answer.isEmpty() ? QByteArray() : hex_bytes(answer.value(QStringLiteral("hex")));
+    return device_control(QStringLiteral("state"), id, {});
 }
 
 QByteArray FakeFleet::send_device_info(const QString &id, const QJsonObject &options)
 {
-    QJsonObject command = options;
-    command.insert(QStringLiteral("cmd"), QStringLiteral("info"));
-    command.insert(QStringLiteral("device"), id);
-    return send_control(command);
+    return send_control(QStringLiteral("info"), id, options);
 }
 
 QByteArray FakeFleet::send_raw_log(const QString &id, const QByteArray &text, qint64 pos,
                                    const QJsonObject &options)
 {
-    QJsonObject command = options;
-    command.insert(QStringLiteral("cmd"), QStringLiteral("raw_log"));
-    command.insert(QStringLiteral("device"), id);
-    command.insert(QStringLiteral("text_hex"), QString::fromLatin1(text.toHex()));
+    QJsonObject members = options;
+    members.insert(QStringLiteral("text_hex"), QString::fromLatin1(text.toHex()));
     if (pos >= 0)
-        command.insert(QStringLiteral("pos"), pos);
-    return send_control(command);
+        members.insert(QStringLiteral("pos"), pos);
+    return send_control(QStringLiteral("raw_log"), id, members);
 }
 
-QByteArray FakeFleet::send_broadcast_info(const QString &id, const QJsonArray &peaks, const QJsonArray &overdrive,
-                                          const QJsonObject &options)
+QByteArray FakeFleet::send_broadcast_info(const QString &id, const QJsonArray &peaks,
+                                          const QJsonArray &overdrive, const QJsonObject &options)
 {
-    QJsonObject command = options;
-    command.insert(QStringLiteral("cmd"), QStringLiteral("broadcast_info"));
-    command.insert(QStringLiteral("device"), id);
-    command.insert(QStringLiteral("peaks"), peaks);
-    command.insert(QStringLiteral("overdrive"), overdrive);
-    return send_control(command);
+    QJsonObject members = options;
+    members.insert(QStringLiteral("peaks"), peaks);
+    members.insert(QStringLiteral("overdrive"), overdrive);
+    return send_control(QStringLiteral("broadcast_info"), id, members);
 }
 
 QByteArray FakeFleet::send_bytes(const QString &id, const QByteArray &bytes, quint16 port,
                                  const QJsonObject &options)
 {
-    QJsonObject command = options;
-    command.insert(QStringLiteral("cmd"), QStringLiteral("send"));
-    command.insert(QStringLiteral("device"), id);
-    command.insert(QStringLiteral("hex"), QString::fromLatin1(bytes.toHex()));
-    command.insert(QStringLiteral("port"), port);
-    return send_control(command);
+    QJsonObject members = options;
+    members.insert(QStringLiteral("hex"), QString::fromLatin1(bytes.toHex()));
+    members.insert(QStringLiteral("port"), port);
+    return send_control(QStringLiteral("send"), id, members);
 }
 
 QByteArray FakeFleet::send_hostile(const QString &id, const QString &kind, const QJsonObject &options)
 {
-    QJsonObject command = options;
-    command.insert(QStringLiteral("cmd"), QStringLiteral("hostile"));
-    command.insert(QStringLiteral("device"), id);
-    command.insert(QStringLiteral("kind"), kind);
-    return send_control(command);
+    QJsonObject members = options;
+    members.insert(QStringLiteral("kind"), kind);
+    return send_control(QStringLiteral("hostile"), id, members);
 }
 
 bool FakeFleet::sync()

@@ -52,7 +52,8 @@ struct LabOptions {
 // Everything that waits spins the caller's event loop, so sockets of the code
 // under test in the same thread keep working. Methods that fail return false
 // (or a null byte array) and leave the reason in error().
-class FakeFleet final : public QObject {
+class FakeFleet final : public QObject
+{
     Q_OBJECT
 public:
     explicit FakeFleet(const LabOptions &options = LabOptions(), QObject *parent = nullptr);
@@ -131,8 +132,8 @@ private:
     bool setup();
     bool fail(const QString &message);
     bool run(const QString &program, const QStringList &args);
-    bool simple(const QString &cmd, const QString &id, QJsonObject members = {});
-    QByteArray send_control(QJsonObject command);
+    QJsonObject device_control(const QString &cmd, const QString &id, QJsonObject members);
+    QByteArray send_control(const QString &cmd, const QString &id, QJsonObject members);
     template <typename T>
     static int wait_for_record(const QList<T> &records, const std::function<bool(const T &)> &match,
                                int timeout_ms, int from);

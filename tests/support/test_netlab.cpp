@@ -14,7 +14,8 @@
 #include <algorithm>
 #include <memory>
 
-namespace {
+namespace
+{
 
 const QByteArray discovery_request =
     QByteArrayLiteral("{\"add_crc\":true,\"api_version\":6,\"command\":\"device_info\",\"metering\":true}\n");
@@ -58,8 +59,9 @@ QJsonObject json_object(const QByteArray &datagram)
 
 bool is_device_info_answer(const QJsonObject &o)
 {
-    return o.value("product").toString() == QLatin1String("TELRO") && !o.value("device_id").toString().isEmpty() &&
-           o.value("seq").isDouble() && o.value("seq").toDouble() == 0;
+    return o.value("product").toString() == QLatin1String("TELRO") &&
+           !o.value("device_id").toString().isEmpty() && o.value("seq").isDouble() &&
+           o.value("seq").toDouble() == 0;
 }
 
 QList<QNetworkDatagram> read_datagrams(QUdpSocket &socket, int count, int timeout_ms = 3000)
@@ -77,7 +79,8 @@ QList<QNetworkDatagram> read_datagrams(QUdpSocket &socket, int count, int timeou
 
 } // namespace
 
-class TestNetlab final : public QObject {
+class TestNetlab final : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -85,7 +88,9 @@ private slots:
     void cleanup();
     void cleanupTestCase();
 
+    void crc_trailer_helper();
     void discovery_answers();
+    void reply_port();
     void device_info_options_data();
     void device_info_options();
     void commands_data();
@@ -188,6 +193,15 @@ bool TestNetlab::nothing_sent_by(const QString &id, int sent_before)
     return true;
 }
 
+void TestNetlab::crc_trailer_helper()
+{
+    // The check value of CRC-32: "123456789" gives 0xCBF43926.
+    QCOMPARE(with_crc_trailer("123456789"), QByteArray("123456789\n//#cbf43926"));
+    const QByteArray answer = with_crc_trailer(R"({"device_id":"A1","product":"TELRO","seq":0})");
+    QVERIFY(parse(answer).crc_ok);
+    QCOMPARE(with_crc_trailer(QByteArray()), QByteArray("\n//#00000000"));
+}
+
 void TestNetlab::discovery_answers()
 {
     struct Dev {
@@ -206,8 +220,9 @@ void TestNetlab::discovery_answers()
     const QList<QNetworkDatagram> answers = read_datagrams(app, 3);
     QCOMPARE(answers.size(), 3);
     for (const Dev &d : fleet_devices) {
-        auto it = std::find_if(answers.begin(), answers.end(),
-                               [&](const QNetworkDatagram &a) { return a.senderAddress() == QHostAddress(d.addr); });
+        auto it = std::find_if(answers.begin(), answers.end(), [&](const QNetworkDatagram &a) {
+            return a.senderAddress() == QHostAddress(d.addr);
+        });
         QVERIFY2(it != answers.end(), qPrintable(d.id));
         QCOMPARE(it->senderPort(), port);
         const Parsed p = parse(it->data());
@@ -237,6 +252,20 @@ void TestNetlab::discovery_answers()
     QCOMPARE(fleet->received().size(), rx_before + 1);
 }
 
+// A device told to answer to port 7055 does so for discovery and commands alike.
+void TestNetlab::reply_port()
+{
+    const QString addr = QStringLiteral("169.254.10.15");
+    QVERIFY2(add("P1", addr, {{"reply_port", 7055}}), qPrintable(fleet->error()));
+    QVERIFY(app.writeDatagram(discovery_request, fleet->broadcast_address(), port) > 0);
+    QVERIFY(is_device_info_answer(json_object(expect_from(app_7055, addr))));
+    QVERIFY(app.writeDatagram("{\"command\":\"blink_leds\",\"seq\":1}\n", QHostAddress(addr), port) > 0);
+    QCOMPARE(json_object(expect_from(app_7055, addr)).value("command").toString(),
+             QStringLiteral("blink_leds"));
+    QVERIFY(fleet->sync());
+    QVERIFY(!app.hasPendingDatagrams());
+}
+
 void TestNetlab::device_info_options_data()
 {
     QTest::addColumn<QJsonObject>("options");
@@ -249,12 +278,15 @@ void TestNetlab::device_info_options_data()
     QTest::newRow("fw_magic string") << QJsonObject{{"fw_magic", "1234"}} << "fw_magic" << QJsonValue("1234");
     QTest::newRow("fw_magic absent") << QJsonObject{{"omit", QJsonArray{"fw_magic"}}} << "fw_magic"
                                      << QJsonValue(QJsonValue::Undefined);
-    QTest::newRow("seq as string") << QJsonObject{{"info", QJsonObject{{"seq", "0"}}}} << "seq" << QJsonValue("0");
+    QTest::newRow("seq as string") << QJsonObject{{"info", QJsonObject{{"seq", "0"}}}} << "seq"
+                                   << QJsonValue("0");
     QTest::newRow("name") << QJsonObject{{"name", "Stage left"}} << "ui/name" << QJsonValue("Stage left");
     QTest::newRow("location") << QJsonObject{{"loc", "Hall 2"}} << "ui/loc" << QJsonValue("Hall 2");
     QTest::newRow("clock") << QJsonObject{{"lock", 6}} << "rtp/lock" << QJsonValue(6);
-    QTest::newRow("huge product id") << QJsonObject{{"product_id", 1e300}} << "product_id" << QJsonValue(1e300);
-    QTest::newRow("nested extra") << QJsonObject{{"info", QJsonObject{{"dsp", QJsonObject{{"error", "hot"}}}}}}
+    QTest::newRow("huge product id") << QJsonObject{{"product_id", 1e300}} << "product_id"
+                                     << QJsonValue(1e300);
+    QTest::newRow("nested extra") << QJsonObject{{"info",
+                                                  QJsonObject{{"dsp", QJsonObject{{"error", "hot"}}}}}}
                                   << "dsp/error" << QJsonValue("hot");
 }
 
@@ -284,9 +316,10 @@ void TestNetlab::commands_data()
                                 << "set_params" << true;
     QTest::newRow("blink_leds") << QByteArray("{\"api_version\":6,\"command\":\"blink_leds\",\"seq\":1}\n")
                                 << "blink_leds" << true;
-    QTest::newRow("sap_purge") << QByteArray(R"({"age":0,"api_version":6,"blocktime":1,"command":"sap_purge",)"
-                                             R"("seq":1})"
-                                             "\n")
+    QTest::newRow("sap_purge") << QByteArray(
+                                      R"({"age":0,"api_version":6,"blocktime":1,"command":"sap_purge",)"
+                                      R"("seq":1})"
+                                      "\n")
                                << "sap_purge" << true;
     QTest::newRow("unknown command") << QByteArray("{\"command\":\"reboot\"}") << "reboot" << false;
     QTest::newRow("console text") << QByteArray("hello") << QString() << false;
@@ -356,51 +389,52 @@ void TestNetlab::unsolicited_data()
 {
     QTest::addColumn<QJsonObject>("control");
     QTest::addColumn<quint16>("to_port");
-    QTest::addColumn<int>("size");       // -1: any
-    QTest::addColumn<QString>("crc");    // "valid", "invalid" or "none"
-    QTest::addColumn<QString>("json");   // "object", "array" or "none"
+    QTest::addColumn<int>("size");        // -1: any
+    QTest::addColumn<QString>("crc");     // "valid", "invalid" or "none"
+    QTest::addColumn<QString>("json");    // "object", "array" or "none"
     QTest::addColumn<QByteArray>("tail"); // raw tail after the 0x00 byte; null: no 0x00 byte
     QTest::addColumn<QJsonObject>("members");
 
     const QByteArray no_tail;
     const QByteArray hello_tail = QByteArray::fromHex("0500") + "hello";
-    QTest::newRow("raw_log") << QJsonObject{{"cmd", "raw_log"}, {"text", "hello"}, {"pos", 1000}} << port << -1
-                             << "valid"
+    QTest::newRow("raw_log") << QJsonObject{{"cmd", "raw_log"}, {"text", "hello"}, {"pos", 1000}} << port
+                             << -1 << "valid"
                              << "object" << hello_tail
                              << QJsonObject{{"command", "raw_log"}, {"pos", 1000}, {"overflow", false}};
-    QTest::newRow("raw_log overflow") << QJsonObject{{"cmd", "raw_log"}, {"text", "hello"}, {"overflow", true}}
-                                      << port << -1 << "valid"
-                                      << "object" << hello_tail << QJsonObject{{"overflow", true}};
-    QTest::newRow("raw_log L too big") << QJsonObject{{"cmd", "raw_log"}, {"text", "hello"}, {"length", 6}}
-                                       << port << -1 << "valid"
-                                       << "object" << QByteArray(QByteArray::fromHex("0600") + "hello")
-                                       << QJsonObject{};
+    QTest::newRow("raw_log overflow")
+        << QJsonObject{{"cmd", "raw_log"}, {"text", "hello"}, {"overflow", true}} << port << -1 << "valid"
+        << "object" << hello_tail << QJsonObject{{"overflow", true}};
+    QTest::newRow("raw_log L too big")
+        << QJsonObject{{"cmd", "raw_log"}, {"text", "hello"}, {"length", 6}} << port << -1 << "valid"
+        << "object" << QByteArray(QByteArray::fromHex("0600") + "hello") << QJsonObject{};
     QTest::newRow("raw_log extra bytes")
-        << QJsonObject{{"cmd", "raw_log"}, {"text", "ab"}, {"extra_hex", "0000ff"}, {"crc", false}} << port << -1
-        << "none"
-        << "object" << QByteArray::fromHex("02006162" "0000ff") << QJsonObject{};
-    QTest::newRow("broadcast_info")
-        << QJsonObject{{"cmd", "broadcast_info"}, {"peaks", QJsonArray{70, 64, 0}}, {"overdrive", QJsonArray{0, 1}}}
-        << port << -1 << "valid"
-        << "object" << no_tail
-        << QJsonObject{{"command", "broadcast_info"},
-                       {"metering", QJsonObject{{"channel_peaks", QJsonArray{70, 64, 0}},
-                                                {"channel_overdrive", QJsonArray{0, 1}}}}};
+        << QJsonObject{{"cmd", "raw_log"}, {"text", "ab"}, {"extra_hex", "0000ff"}, {"crc", false}} << port
+        << -1 << "none"
+        << "object" << QByteArray::fromHex("020061620000ff") << QJsonObject{};
+    QTest::newRow("broadcast_info") << QJsonObject{{"cmd", "broadcast_info"},
+                                                   {"peaks", QJsonArray{70, 64, 0}},
+                                                   {"overdrive", QJsonArray{0, 1}}}
+                                    << port << -1 << "valid"
+                                    << "object" << no_tail
+                                    << QJsonObject{{"command", "broadcast_info"},
+                                                   {"metering",
+                                                    QJsonObject{{"channel_peaks", QJsonArray{70, 64, 0}},
+                                                                {"channel_overdrive", QJsonArray{0, 1}}}}};
     QTest::newRow("broadcast_info odd values")
         << QJsonObject{{"cmd", "broadcast_info"}, {"peaks", QJsonArray{70, 64.5, true}}, {"port", 7055}}
         << quint16(7055) << -1 << "valid"
         << "object" << no_tail
         << QJsonObject{{"metering", QJsonObject{{"channel_peaks", QJsonArray{70, 64.5, true}},
                                                 {"channel_overdrive", QJsonArray{}}}}};
-    QTest::newRow("device_info now") << QJsonObject{{"cmd", "info"}, {"json", QJsonObject{{"seq", 1}}}} << port
-                                     << -1 << "valid"
+    QTest::newRow("device_info now") << QJsonObject{{"cmd", "info"}, {"json", QJsonObject{{"seq", 1}}}}
+                                     << port << -1 << "valid"
                                      << "object" << no_tail << QJsonObject{{"seq", 1}, {"product", "TELRO"}};
-    QTest::newRow("raw bytes to 7055") << QJsonObject{{"cmd", "send"}, {"hex", "00ff7b"}, {"port", 7055}}
-                                       << quint16(7055) << 3 << "none"
-                                       << "none" << QByteArray::fromHex("ff7b") << QJsonObject{};
-    QTest::newRow("raw text with trailer") << QJsonObject{{"cmd", "send"}, {"text", "{}"}, {"crc", true}} << port
-                                           << 14 << "valid"
-                                           << "object" << no_tail << QJsonObject{};
+    QTest::newRow("raw bytes to 7055")
+        << QJsonObject{{"cmd", "send"}, {"hex", "00ff7b"}, {"port", 7055}} << quint16(7055) << 3 << "none"
+        << "none" << QByteArray::fromHex("ff7b") << QJsonObject{};
+    QTest::newRow("raw text with trailer")
+        << QJsonObject{{"cmd", "send"}, {"text", "{}"}, {"crc", true}} << port << 14 << "valid"
+        << "object" << no_tail << QJsonObject{};
 
     const auto hostile = [](const char *kind) { return QJsonObject{{"cmd", "hostile"}, {"kind", kind}}; };
     QTest::newRow("bad crc") << hostile("bad_crc") << port << -1 << "invalid"
@@ -571,7 +605,8 @@ void TestNetlab::bad_controls_data()
     QTest::newRow("bad address") << QByteArray(R"({"cmd":"add","device":"K2","addr":"300.1.1.1"})");
     QTest::newRow("address taken") << QByteArray(R"({"cmd":"add","device":"K2","addr":"169.254.10.80"})");
     QTest::newRow("id taken") << QByteArray(R"({"cmd":"add","device":"K1","addr":"169.254.10.81"})");
-    QTest::newRow("unknown option") << QByteArray(R"({"cmd":"add","device":"K2","addr":"169.254.10.82","x":1})");
+    QTest::newRow("unknown option") << QByteArray(
+        R"({"cmd":"add","device":"K2","addr":"169.254.10.82","x":1})");
     QTest::newRow("no such interface")
         << QByteArray(R"({"cmd":"add","device":"K2","addr":"169.254.10.83","iface":"nope0"})");
     QTest::newRow("unknown device") << QByteArray(R"({"cmd":"raw_log","device":"ghost"})");
