@@ -16,6 +16,7 @@ unshare --net -- sh -c "ip link set lo up && ctest --test-dir '$top/build' --out
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNIX_WERROR=ON -DTARNIX_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
+LSAN_OPTIONS=suppressions="$top/tests/lsan.supp" \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   unshare --net -- sh -c "ip link set lo up && ctest --test-dir '$top/build-asan' --output-on-failure -j $jobs"
 

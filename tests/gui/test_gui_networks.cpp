@@ -21,7 +21,8 @@ NetInterface iface(const QString &name, int index, const QStringList &cidrs, qui
         const auto pair = QHostAddress::parseSubnet(cidr);
         NetAddressEntry e;
         e.ip = QHostAddress(cidr.section('/', 0, 0));
-        e.netmask = QHostAddress(pair.second == 0 ? 0u : ~0u << (32 - pair.second));
+        if (e.ip.protocol() == QAbstractSocket::IPv4Protocol)
+            e.netmask = QHostAddress(pair.second == 0 ? 0u : ~0u << (32 - pair.second));
         n.addresses.push_back(e);
     }
     return n;
