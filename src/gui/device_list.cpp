@@ -7,6 +7,7 @@
 #include "model/device.h"
 #include "model/json_values.h"
 #include "widgets/main_window_with_close_signal.h"
+#include "widgets/meter_paint.h"
 
 #include <QAction>
 #include <QHeaderView>
@@ -14,7 +15,9 @@
 #include <QPushButton>
 #include <QTreeView>
 
-Q_DECLARE_METATYPE(MeterObject *)
+#include <algorithm>
+
+
 
 void Gui::build_device_list()
 {
@@ -55,7 +58,11 @@ void Gui::build_device_list()
         if (c >= 0)
             tree->setColumnHidden(c, false);
     }
-    // No table defines a "meter" path, so no meter column is made here.
+    // The tables define no "meter" path, so this finds none in this build.
+    auto meter_col = std::find(column_ids.begin(), column_ids.end(), "meter");
+    if (meter_col != column_ids.end())
+        tree->setItemDelegateForColumn(int(meter_col - column_ids.begin()),
+                                       new MeterItemDelegate(tree, ROLE_ICON_METER, this));
 
     tree->setItemDelegate(&highlight_delegate);
     connect(tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, &Gui::on_selection_changed);

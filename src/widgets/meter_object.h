@@ -2,6 +2,10 @@
 
 #include <QObject>
 
+class QPainter;
+class QRect;
+class QWidget;
+
 #include <vector>
 
 // Level meter of one device: levels in dB (wire value - 70), the displayed
@@ -18,7 +22,10 @@ public:
     void setLevels(const std::vector<float> &new_levels, const std::vector<bool> &new_overdrive);
     void clear();
     void tick();
+    // Draws the bar graph into r, framed in w's style; in the widgets library.
+    void paint(QPainter *painter, QWidget *w, const QRect &r) const;
 
 signals:
+    // After every tick: views repaint.
     void onUpdate();
 };

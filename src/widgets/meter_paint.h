@@ -1,0 +1,40 @@
+#pragma once
+
+#include "meter_object.h"
+
+#include <QAbstractItemView>
+#include <QMetaType>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+Q_DECLARE_METATYPE(MeterObject *)
+
+// Width fraction (0..1) of a bar for a displayed level in dB: a piecewise scale
+// from -70 dB (empty) to 0 dB (full).
+float meter_fraction(float level);
+// The meter's box inside a list cell: at most 50 x 20, centred.
+QRect meter_box(const QRect &cell);
+
+// A fixed 50 x 20 view of one device's meter.
+class MeterWidget final : public QWidget {
+    Q_OBJECT
+public:
+    explicit MeterWidget(QWidget *parent = nullptr);
+    void setMeter(MeterObject *m);
+
+    MeterObject *meter = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+// Paints the meter held under `role` into list cells.
+class MeterItemDelegate final : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    MeterItemDelegate(QAbstractItemView *view, int role, QObject *parent = nullptr);
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+    QAbstractItemView *view = nullptr;
+    int role = 0;
+};
