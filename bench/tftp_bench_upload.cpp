@@ -1,4 +1,4 @@
-// Uploads one file with QTFTPFileUploader and prints the time it took.
+// Uploads one file with QTFTPFileUploader and prints the transfer time in ns.
 // Usage: tftp_bench_upload INTERFACE LOCAL_ADDR DEVICE_ADDR FILE
 // Run it only inside a network namespace of its own (bench/tftp_bench.sh).
 #include "firmware/tftp_uploader.h"
@@ -36,11 +36,11 @@ int main(int argc, char **argv)
     up.start();
     if (up.is_active())
         app.exec();
-    const double secs = double(clock.nsecsElapsed()) / 1e9;
+    const qint64 ns = clock.nsecsElapsed();
     if (!ok) {
         fprintf(stderr, "upload failed: %s\n", qPrintable(up.status_text()));
         return 1;
     }
-    printf("%.6f\n", secs);
+    printf("%lld\n", static_cast<long long>(ns)); // transfer time in ns
     return 0;
 }

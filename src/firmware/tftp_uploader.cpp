@@ -99,22 +99,24 @@ void QTFTPFileUploader::start()
         fail(QStringLiteral("filename too long"));
         return;
     }
+    // Every packet goes to the device's port 69, out through the chosen interface.
+    pending = QNetworkDatagram(QByteArray(), device_addr, tftp_port);
+    if (if_index > 0)
+        pending.setInterfaceIndex(uint(if_index));
     QByteArray wrq(2, '\0');
     wrq[1] = char(op_wrq);
     wrq += name;
     wrq += '\0';
     wrq += "octet";
     wrq += '\0';
-    send_packet(wrq.constData(), wrq.size());
+    send_packet(wrq);
     last_percent = 0;
     emit progress(0);
 }
 
-void QTFTPFileUploader::send_packet(const char *bytes, int len)
+void QTFTPFileUploader::send_packet(const QByteArray &packet)
 {
-    pending = QNetworkDatagram(QByteArray(bytes, len), device_addr, tftp_port);
-    if (if_index > 0)
-        pending.setInterfaceIndex(uint(if_index));
+    pending.setData(packet);
     has_pending = true;
     on_resend_timer();
 }
@@ -123,7 +125,7 @@ void QTFTPFileUploader::on_resend_timer()
 {
     if (!active) {
         has_pending = false;
-        pending.clear();
+        pending.setData({});
         return;
     }
     if (!has_pending)
@@ -205,7 +207,7 @@ void QTFTPFileUploader::on_ack(const unsigned char *pkt, qint64 len)
     if (block == block_count) {
         status = QStringLiteral("Upload succeeded.");
         has_pending = false;
-        pending.clear();
+        pending.setData({});
         active = false;
         resend_timer.stop();
         data.clear();
@@ -221,24 +223,24 @@ void QTFTPFileUploader::on_ack(const unsigned char *pkt, qint64 len)
         fail(QStringLiteral("internal TFTP error"));
         return;
     }
-    char out[max_datagram];
-    write_be16(out, op_data);
-    write_be16(out + 2, quint16(block));
-    memcpy(out + 4, data.constData() + data_pos, size_t(n));
+    QByteArray packet(n + 4, Qt::Uninitialized);
+    write_be16(packet.data(), op_data);
+    write_be16(packet.data() + 2, quint16(block));
+    memcpy(packet.data() + 4, data.constData() + data_pos, size_t(n));
     data_pos += n;
     // Let the sent part go once it is the larger half: linear in total, and
     // the memory still shrinks as the upload proceeds.
     if (data_pos >= (1 << 20) && data_pos * 2 >= data.size()) {
-        data.remove(0, int(data_pos));
+        data = data.mid(int(data_pos));
         data_pos = 0;
     }
-    send_packet(out, n + 4);
+    send_packet(packet);
 }
 
 void QTFTPFileUploader::error(const QString &reason)
 {
     has_pending = false;
-    pending.clear();
+    pending.setData({});
     status = QStringLiteral("Error: ") + reason;
     active = false;
     resend_timer.stop();

@@ -43,7 +43,7 @@ signals:
     void done(bool ok);
 
 private:
-    void send_packet(const char *bytes, int len);
+    void send_packet(const QByteArray &packet);
     void on_resend_timer();
     void on_datagram(QUdpSocket *sock);
     void on_ack(const unsigned char *pkt, qint64 len);
@@ -69,7 +69,7 @@ private:
     bool has_pending = false;
     QNetworkDatagram pending;
     QTimer resend_timer;
-    // Monotonic, so a step of the wall clock can neither fake nor hide a timeout.
+    // Monotonic ms, so a step of the wall clock can neither fake nor hide a timeout.
     qint64 last_activity = 0;
     int last_percent = 0;
     int resend_ms = default_resend_ms;
