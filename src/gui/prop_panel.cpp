@@ -155,6 +155,9 @@ void Gui::update_prop_row(const std::string &path)
         return hide_row(row);
     row->desc = first_desc->second;
 
+    // Headers and the backup row carry no value of the device's; without
+    // this stand-in they could never be shown.
+    static const QVariant no_value;
     std::vector<MergeSource> sources;
     sources.reserve(selected.size());
     for (Device *d : selected) {
@@ -165,6 +168,8 @@ void Gui::update_prop_row(const std::string &path)
             s.desc = &dd->second;
         if (dv != d->values.end())
             s.value = &dv->second;
+        else if (s.desc && s.desc->type == PROP_DUMMY)
+            s.value = &no_value;
         sources.push_back(s);
     }
     const MergeResult merged = merge_prop(row->desc, row->modified, row->value, sources);
