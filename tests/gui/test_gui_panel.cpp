@@ -14,6 +14,8 @@
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QUdpSocket>
 #include <QtTest>
@@ -120,6 +122,7 @@ private slots:
     void validation_messages();
     void edit_and_cancel();
     void click_on_disabled_editor();
+    void editing_keeps_scroll_position();
     void pending_data_held_back();
     void session_edit_rebuilds_channels();
     void confirm_sends_only_differences();
@@ -423,6 +426,23 @@ void TestGuiPanel::click_on_disabled_editor()
     QVERIFY(spinner->isEnabled());
     QVERIFY(spinner->hasFocus());
     QCOMPARE(row(gui, "ui/order")->spinner, spinner); // not rebuilt under the click
+}
+
+void TestGuiPanel::editing_keeps_scroll_position()
+{
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"name":"Alpha"}})");
+    select_devices(gui, {"A"});
+    gui.resize(700, 300);
+    gui.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&gui));
+    QScrollBar *bar = gui.props_scroll->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 20);
+    bar->setValue(20);
+    gui.on_edit_clicked();
+    QCOMPARE(bar->value(), 20);
+    gui.on_cancel_clicked();
+    QCOMPARE(bar->value(), 20);
 }
 
 void TestGuiPanel::pending_data_held_back()
