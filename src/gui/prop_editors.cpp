@@ -43,97 +43,97 @@ template <typename W> void discard(PropRow *row, W *&w)
 
 } // namespace
 
-void Gui::build_prop_editor(PropRow *row)
+void Gui::build_prop_editor(PropRow *prop)
 {
-    for (QWidget *b : row->buttons)
-        discard_widget(row->layout, b);
-    row->buttons.clear();
-    discard(row, row->line_edit);
-    discard(row, row->spinner);
-    discard(row, row->check_box);
-    discard(row, row->combo);
-    discard(row, row->update_button);
-    discard(row, row->label);
-    discard(row, row->meter_widget);
+    for (QWidget *b : prop->buttons)
+        discard_widget(prop->layout, b);
+    prop->buttons.clear();
+    discard(prop, prop->line_edit);
+    discard(prop, prop->spinner);
+    discard(prop, prop->check_box);
+    discard(prop, prop->combo);
+    discard(prop, prop->update_button);
+    discard(prop, prop->label);
+    discard(prop, prop->meter_widget);
     // Spacings of an earlier editor (the items that are no widgets).
-    for (int i = row->layout->count() - 1; i >= 0; i--) {
-        if (!row->layout->itemAt(i)->widget())
-            delete row->layout->takeAt(i);
+    for (int i = prop->layout->count() - 1; i >= 0; i--) {
+        if (!prop->layout->itemAt(i)->widget())
+            delete prop->layout->takeAt(i);
     }
 
-    const PropertyDesc &desc = row->desc;
-    row->caption_label->setText(QString::fromStdString(desc.caption));
+    const PropertyDesc &desc = prop->desc;
+    prop->caption_label->setText(QString::fromStdString(desc.caption));
 
     QWidget *filtered = nullptr;
     switch (desc.type) {
     case PROP_DUMMY: {
-        TARNIX_CHECK(row->desc.path.size() >= 3);
-        TARNIX_CHECK(row->desc.path[0] == "dummy");
+        TARNIX_CHECK(prop->desc.path.size() >= 3);
+        TARNIX_CHECK(prop->desc.path[0] == "dummy");
         const std::string &kind = desc.path[1];
         if (kind == "header") {
-            build_header_row(row);
+            build_header_row(prop);
         } else if (kind == "load_restore") {
-            build_backup_buttons(row);
+            build_backup_buttons(prop);
         } else {
-            // Not in the tables: the row shows only its caption.
-            row->label = new QLabel(QStringLiteral("error"), row->container);
-            row->label->hide();
+            // Not in the tables: the prop shows only its caption.
+            prop->label = new QLabel(QStringLiteral("error"), prop->container);
+            prop->label->hide();
         }
         break;
     }
     case PROP_STRING:
     case PROP_IPV4:
     case PROP_FIRMWARE:
-        row->line_edit = new QLineEdit;
-        row->layout->addWidget(row->line_edit);
-        connect(row->line_edit, &QLineEdit::textEdited, this, [this, row] { on_editor_changed(row); });
+        prop->line_edit = new QLineEdit;
+        prop->layout->addWidget(prop->line_edit);
+        connect(prop->line_edit, &QLineEdit::textEdited, this, [this, prop] { on_editor_changed(prop); });
         if (desc.type == PROP_FIRMWARE) {
-            row->layout->addSpacing(10);
-            row->update_button = new QPushButton(QStringLiteral("Update"));
-            row->layout->addWidget(row->update_button);
-            connect(row->update_button, &QPushButton::clicked, this, &Gui::update_firmware_clicked);
+            prop->layout->addSpacing(10);
+            prop->update_button = new QPushButton(QStringLiteral("Update"));
+            prop->layout->addWidget(prop->update_button);
+            connect(prop->update_button, &QPushButton::clicked, this, &Gui::update_firmware_clicked);
         } else {
-            filtered = row->line_edit;
+            filtered = prop->line_edit;
         }
         break;
     case PROP_BOOL:
-        row->check_box = new QCheckBox;
-        row->layout->addWidget(row->check_box);
-        connect(row->check_box, &QCheckBox::clicked, this, [this, row] { on_editor_changed(row); });
-        filtered = row->check_box;
+        prop->check_box = new QCheckBox;
+        prop->layout->addWidget(prop->check_box);
+        connect(prop->check_box, &QCheckBox::clicked, this, [this, prop] { on_editor_changed(prop); });
+        filtered = prop->check_box;
         break;
     case PROP_INT:
     case PROP_DOUBLE:
-        row->spinner = new ValueSpinner;
-        row->spinner->unit = QString::fromStdString(desc.unit);
-        row->spinner->setDecimals(desc.decimals);
-        row->spinner->setMinimum(desc.min);
-        row->spinner->setMaximum(desc.max);
-        row->spinner->setStepType(QAbstractSpinBox::AdaptiveDecimalStepType);
-        row->layout->addWidget(row->spinner);
-        connect(row->spinner, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this, row] {
+        prop->spinner = new ValueSpinner;
+        prop->spinner->unit = QString::fromStdString(desc.unit);
+        prop->spinner->setDecimals(desc.decimals);
+        prop->spinner->setMinimum(desc.min);
+        prop->spinner->setMaximum(desc.max);
+        prop->spinner->setStepType(QAbstractSpinBox::AdaptiveDecimalStepType);
+        prop->layout->addWidget(prop->spinner);
+        connect(prop->spinner, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this, prop] {
             // A value the program shows is no user edit.
-            if (!row->spinner_setting)
-                on_editor_changed(row);
+            if (!prop->spinner_setting)
+                on_editor_changed(prop);
         });
-        filtered = row->spinner;
+        filtered = prop->spinner;
         break;
     case PROP_CHOICE:
-        row->combo = new ModifiedComboBox;
+        prop->combo = new ModifiedComboBox;
         for (const Choice &c : desc.choices)
-            row->combo->addItem(QString::fromStdString(c.caption), c.value);
-        row->layout->addWidget(row->combo);
-        connect(row->combo, qOverload<int>(&QComboBox::activated), this, [this, row] { on_editor_changed(row); });
-        filtered = row->combo;
+            prop->combo->addItem(QString::fromStdString(c.caption), c.value);
+        prop->layout->addWidget(prop->combo);
+        connect(prop->combo, qOverload<int>(&QComboBox::activated), this, [this, prop] { on_editor_changed(prop); });
+        filtered = prop->combo;
         break;
     case PROP_CLOCK:
-        row->label = new QLabel;
-        row->layout->addWidget(row->label);
+        prop->label = new QLabel;
+        prop->layout->addWidget(prop->label);
         break;
     case PROP_METER:
-        row->meter_widget = new MeterWidget;
-        row->meter_widget->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
-        row->layout->addWidget(row->meter_widget);
+        prop->meter_widget = new MeterWidget;
+        prop->meter_widget->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
+        prop->layout->addWidget(prop->meter_widget);
         break;
     default:
         break;
@@ -154,40 +154,40 @@ void Gui::build_header_row(PropRow *row)
     row->container->setAutoFillBackground(false);
 }
 
-void Gui::set_editor_value(PropRow *row, const QVariant &value, bool known)
+void Gui::set_editor_value(PropRow *prop, const QVariant &value, bool known)
 {
-    row->value = value;
-    row->known = known;
+    prop->value = value;
+    prop->known = known;
     const bool shown = known && value.isValid();
     QString text;
     QIcon icon;
-    switch (row->desc.type) {
+    switch (prop->desc.type) {
     case PROP_BOOL:
         if (shown) {
-            row->check_box->setTristate(false);
-            row->check_box->setCheckState(value.toBool() ? Qt::Checked : Qt::Unchecked);
+            prop->check_box->setTristate(false);
+            prop->check_box->setCheckState(value.toBool() ? Qt::Checked : Qt::Unchecked);
         } else {
-            row->check_box->setTristate(true);
-            row->check_box->setCheckState(Qt::PartiallyChecked);
+            prop->check_box->setTristate(true);
+            prop->check_box->setCheckState(Qt::PartiallyChecked);
         }
         break;
     case PROP_INT:
     case PROP_DOUBLE:
-        TARNIX_CHECK(!row->spinner_setting);
-        row->spinner_setting = true;
-        row->spinner->allow_mixed = !shown;
-        row->spinner->mixed = !shown;
-        row->spinner->setValue(shown ? value.toDouble() : row->spinner->minimum());
-        row->spinner_setting = false;
+        TARNIX_CHECK(!prop->spinner_setting);
+        prop->spinner_setting = true;
+        prop->spinner->allow_mixed = !shown;
+        prop->spinner->mixed = !shown;
+        prop->spinner->setValue(shown ? value.toDouble() : prop->spinner->minimum());
+        prop->spinner_setting = false;
         break;
     case PROP_CHOICE: {
-        QComboBox *combo = row->combo;
-        const int n = int(row->desc.choices.size());
+        QComboBox *combo = prop->combo;
+        const int n = int(prop->desc.choices.size());
         if (combo->count() > n)
             combo->removeItem(n);
         if (shown) {
             for (int i = 0; i < n; i++) {
-                if (row->desc.choices[size_t(i)].value == value) {
+                if (prop->desc.choices[size_t(i)].value == value) {
                     combo->setCurrentIndex(i);
                     return;
                 }
@@ -196,7 +196,7 @@ void Gui::set_editor_value(PropRow *row, const QVariant &value, bool known)
             bool number = false;
             const double channel = value.toDouble(&number);
             // Channels are shown counted from 1.
-            if ((row->desc.flags & PROP_FLAG_RX_CHANNEL) && number)
+            if ((prop->desc.flags & PROP_FLAG_RX_CHANNEL) && number)
                 missing = QString::number(channel + 1);
             combo->addItem(missing + QStringLiteral(" (not found)"), value);
         } else {
@@ -206,14 +206,14 @@ void Gui::set_editor_value(PropRow *row, const QVariant &value, bool known)
         break;
     }
     case PROP_CLOCK:
-        format_value(row->desc, value, known, &text, &icon);
-        row->label->setText(text);
+        format_value(prop->desc, value, known, &text, &icon);
+        prop->label->setText(text);
         break;
     case PROP_STRING:
     case PROP_IPV4:
     case PROP_FIRMWARE:
-        format_value(row->desc, value, known, &text, &icon);
-        row->line_edit->setText(text);
+        format_value(prop->desc, value, known, &text, &icon);
+        prop->line_edit->setText(text);
         break;
     default:
         break;

@@ -29,13 +29,11 @@ QValidator::State ValueSpinner::validate(QString &text, int &) const
 
 double ValueSpinner::valueFromText(const QString &text) const
 {
-    // The spin box calls this const; the mixed state follows what was typed.
-    auto *self = const_cast<ValueSpinner *>(this);
     if (text == QLatin1String("...") && allow_mixed) {
-        self->mixed = true;
+        mixed = true;
         return minimum();
     }
-    self->mixed = false;
+    mixed = false;
     double v = 0;
     return parse_spinner_text(text, unit, v) ? v : minimum();
 }

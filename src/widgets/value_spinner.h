@@ -12,7 +12,8 @@ public:
     explicit ValueSpinner(QWidget *parent = nullptr);
 
     bool allow_mixed = false;
-    bool mixed = false;
+    // Follows what is typed, which the spin box parses through const calls.
+    mutable bool mixed = false;
     QString unit;
 
     QValidator::State validate(QString &text, int &pos) const override;
