@@ -50,7 +50,7 @@ void Gui::set_editing(bool on)
             }
         }
     }
-    // The EQ curve follows: set_editable(on) on the curve, once it exists.
+    // curve->set_editable(on); once the EQ curve widget exists
     refresh_all_props();
     refresh_eq();
     props_panel->updateGeometry();
