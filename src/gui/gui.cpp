@@ -134,6 +134,9 @@ Gui::Gui(QWidget *parent)
     header->addWidget(edit_button);
     header->addWidget(cancel_button);
     header->addWidget(confirm_button);
+    connect(edit_button, &QPushButton::clicked, this, &Gui::on_edit_clicked);
+    connect(cancel_button, &QToolButton::clicked, this, &Gui::on_cancel_clicked);
+    connect(confirm_button, &QToolButton::clicked, this, &Gui::on_confirm_clicked);
     panel_layout->addLayout(header);
     props_scroll = new QScrollArea;
     props_scroll->setWidgetResizable(true);

@@ -129,7 +129,24 @@ public:
     void update_dynamic_choices(PropertyDesc &desc, const PropLookup &lookup);
     PropValue prop_lookup(const std::string &path);
     void update_edit_buttons();
+    void update_prop_row(const std::string &path);
+
+    // Editors of the rows.
+    void build_prop_editor(PropRow *row);
+    void build_header_row(PropRow *row);
+    void set_editor_value(PropRow *row, const QVariant &value, bool known);
+    QVariant read_editor_value(PropRow *row);
+    void set_editors_enabled(PropRow *row, bool enabled);
+    void build_backup_buttons(PropRow *row);
+    void update_firmware_clicked();
+
+    // Editing and Confirm.
     void set_editing(bool on);
+    void on_edit_clicked();
+    void on_cancel_clicked();
+    void on_confirm_clicked();
+    void on_editor_changed(PropRow *row);
+    QString validation_message(PropRow *row);
 
     // Applying device data.
     void apply_device_data(Device *dev, QJsonObject obj);

@@ -1,9 +1,12 @@
 #include "gui/gui.h"
 
+#include "gui/prop_merge.h"
+
 #include "model/check.h"
 #include "model/device.h"
 #include "model/json_values.h"
 #include "model/strprintf.h"
+#include "widgets/meter_paint.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -11,6 +14,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <algorithm>
 #include <limits>
 
 void Gui::make_prop_rows(QGridLayout *grid)
@@ -83,35 +87,126 @@ void Gui::format_value(const PropertyDesc &desc, const QVariant &value, bool kno
     }
 }
 
-// Until the editors exist the panel shows no rows; the bookkeeping of the
-// refresh passes (dirty marks, dependents) already runs.
-static void hide_row(PropRow *row)
+namespace {
+
+void hide_row(PropRow *row)
 {
+    // The widgets stay; the type change makes the next showing rebuild them.
     row->desc.type = PROP_NONE;
     row->caption_label->hide();
     row->container->hide();
 }
 
-void Gui::refresh_all_props()
+} // namespace
+
+MergeResult merge_prop(PropertyDesc &desc, bool modified, const QVariant &edited,
+                       const std::vector<MergeSource> &devices)
 {
-    for (const std::string &path : property_paths) {
-        if (PropRow *row = find_prop(path)) {
-            row->needs_refresh = false;
-            mark_dependent_props(row);
-            hide_row(row);
+    MergeResult r;
+    TARNIX_CHECK(!devices.empty());
+    r.value = modified ? edited : (devices.front().value ? *devices.front().value : QVariant());
+    for (const MergeSource &d : devices) {
+        if (!d.desc || !d.value || d.desc->type != desc.type)
+            return r;
+        if (!modified && *d.value != r.value) {
+            // The rest of the selection is not looked at.
+            r.known = false;
+            break;
+        }
+        desc.max = std::min(desc.max, d.desc->max);
+        desc.min = std::max(desc.min, d.desc->min);
+        if (desc.max < desc.min)
+            return r;
+        if (d.desc->unit != desc.unit || d.desc->decimals != desc.decimals)
+            return r;
+        if (d.desc->user_data != desc.user_data)
+            return r;
+        if (desc.type == PROP_CHOICE) {
+            std::vector<Choice> common;
+            for (const Choice &mine : desc.choices) {
+                for (const Choice &theirs : d.desc->choices) {
+                    if (theirs.caption == mine.caption && theirs.value == mine.value)
+                        common.push_back(mine);
+                }
+            }
+            desc.choices = std::move(common);
+            if (desc.choices.empty() && !(desc.flags & PROP_FLAG_ALLOW_NO_CHOICES))
+                return r;
         }
     }
+    r.shown = true;
+    return r;
+}
+
+void Gui::update_prop_row(const std::string &path)
+{
+    PropRow *row = find_prop(path);
+    if (!row)
+        return;
+    const std::vector<Device *> selected = selected_devices();
+    row->needs_refresh = false;
+    mark_dependent_props(row);
+    if (selected.empty())
+        return hide_row(row);
+    const PropertyDesc old = row->desc;
+    Device *first = selected.front();
+    auto first_desc = first->descs.find(path);
+    if (first_desc == first->descs.end())
+        return hide_row(row);
+    row->desc = first_desc->second;
+
+    // Headers and the backup row carry no value of the device's; without
+    // this stand-in they could never be shown.
+    static const QVariant no_value;
+    std::vector<MergeSource> sources;
+    sources.reserve(selected.size());
+    for (Device *d : selected) {
+        MergeSource s;
+        auto dd = d->descs.find(path);
+        auto dv = d->values.find(path);
+        if (dd != d->descs.end())
+            s.desc = &dd->second;
+        if (dv != d->values.end())
+            s.value = &dv->second;
+        else if (s.desc && s.desc->type == PROP_DUMMY)
+            s.value = &no_value;
+        sources.push_back(s);
+    }
+    const MergeResult merged = merge_prop(row->desc, row->modified, row->value, sources);
+    if (!merged.shown)
+        return hide_row(row);
+
+    update_dynamic_choices(row->desc, [this](const std::string &p) { return prop_lookup(p); });
+    if (row->desc.type == PROP_NONE || (row->desc.flags & PROP_FLAG_LIST_ONLY))
+        return hide_row(row);
+    if (row->desc != old)
+        build_prop_editor(row);
+    if (merged.known)
+        set_editor_value(row, merged.value, true);
+    else
+        set_editor_value(row, QVariant(), false);
+    row->caption_label->show();
+    row->container->show();
+    set_editors_enabled(row, editing && !(row->desc.flags & PROP_FLAG_READONLY));
+    if (row->meter_widget) {
+        if (selected.size() != 1)
+            return hide_row(row);
+        row->meter_widget->setMeter(&selected.front()->meter);
+    }
+}
+
+void Gui::refresh_all_props()
+{
+    for (const std::string &path : property_paths)
+        update_prop_row(path);
 }
 
 void Gui::refresh_dirty_props()
 {
     for (const std::string &path : property_paths) {
         PropRow *row = find_prop(path);
-        if (row && row->needs_refresh) {
-            row->needs_refresh = false;
-            mark_dependent_props(row);
-            hide_row(row);
-        }
+        if (row && row->needs_refresh)
+            update_prop_row(path);
     }
 }
 
@@ -200,7 +295,3 @@ void Gui::update_edit_buttons()
     edit_button->setEnabled(!editing && !selected_devices().empty());
 }
 
-void Gui::set_editing(bool on)
-{
-    editing = on;
-}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QDoubleSpinBox>
+#include <QString>
+
+// The number editor of the property panel: the value with its unit, typed
+// values with or without the unit (and a kilo suffix for hertz), a comma as
+// decimal point, and the mixed state "..." of several devices.
+class ValueSpinner final : public QDoubleSpinBox {
+    Q_OBJECT
+public:
+    explicit ValueSpinner(QWidget *parent = nullptr);
+
+    bool allow_mixed = false;
+    // Follows what is typed, which the spin box parses through const calls.
+    mutable bool mixed = false;
+    QString unit;
+
+    QValidator::State validate(QString &text, int &pos) const override;
+    double valueFromText(const QString &text) const override;
+    QString textFromValue(double value) const override;
+
+protected:
+    void wheelEvent(QWheelEvent *event) override;
+};
+
+// The number a typed spinner text stands for; false when it is none.
+bool parse_spinner_text(const QString &text, const QString &unit, double &value);
+// Cuts suffix (compared without regard to case) from the end of text.
+bool chop_suffix(QString &text, const QString &suffix);

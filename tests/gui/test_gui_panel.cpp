@@ -1,0 +1,596 @@
+// The property panel over the selection: rows shown and merged, editors
+// shown and read back, editing mode, and Confirm with the commands it sends.
+#include "gui_fixture.h"
+
+#include "gui/prop_merge.h"
+#include "model/json_values.h"
+#include "widgets/modified_combo_box.h"
+#include "widgets/value_spinner.h"
+
+#include <QCheckBox>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <vector>
+
+Q_DECLARE_METATYPE(std::vector<PropertyDesc>)
+
+namespace {
+
+const QString NET = QStringLiteral("testnet");
+
+// The devices live on loopback: a network whose only address is 127.0.0.1 is
+// never offered for discovery, yet commands to 127.0.0.x go out through it.
+InterfaceList loopback_network()
+{
+    NetInterface n;
+    n.index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
+    n.name = n.human_name = NET;
+    n.type = QNetworkInterface::Loopback;
+    n.flags = 0x7;
+    n.addresses.push_back({QHostAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("255.0.0.0")),
+                           QHostAddress()});
+    return {n};
+}
+
+// Listens where a device at that address would.
+struct FakeDevice {
+    explicit FakeDevice(const QString &ip)
+    {
+        QVERIFY(socket.bind(QHostAddress(ip), DEVICE_PORT, QUdpSocket::ReuseAddressHint));
+    }
+    // The datagrams that arrived so far.
+    QList<QByteArray> received()
+    {
+        QTest::qWait(20);
+        QList<QByteArray> all;
+        while (socket.hasPendingDatagrams())
+            all << socket.receiveDatagram().data();
+        return all;
+    }
+    QUdpSocket socket;
+};
+
+void feed(Gui &gui, const QString &id, const char *extra, bool online = true, const QString &ip = "127.0.0.2",
+          int product = 1000)
+{
+    gui.handle_device_message(QHostAddress(ip), device_info(id, product, json(extra)), online, NET);
+}
+
+PropRow *row(Gui &gui, const char *path)
+{
+    return gui.props.at(path);
+}
+
+bool shown(PropRow *r)
+{
+    return r->desc.type != PROP_NONE && !r->container->isHidden() && !r->caption_label->isHidden();
+}
+
+QStringList combo_items(PropRow *r)
+{
+    QStringList items;
+    for (int i = 0; i < r->combo->count(); i++)
+        items << r->combo->itemText(i);
+    return items;
+}
+
+void type_text(QLineEdit *edit, const QString &text)
+{
+    edit->selectAll();
+    QTest::keyClicks(edit, text);
+}
+
+void choose(PropRow *r, int index)
+{
+    r->combo->setCurrentIndex(index);
+    emit r->combo->activated(index);
+}
+
+PropertyDesc int_desc(double min, double max)
+{
+    PropertyDesc d;
+    d.id = "x";
+    d.type = PROP_INT;
+    d.min = min;
+    d.max = max;
+    return d;
+}
+
+} // namespace
+
+class TestGuiPanel : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void rows_follow_selection();
+    void merge_rules_data();
+    void merge_rules();
+    void mixed_values_shown();
+    void choices_not_found();
+    void rx_channels();
+    void validation_messages_data();
+    void validation_messages();
+    void edit_and_cancel();
+    void click_on_disabled_editor();
+    void editing_keeps_scroll_position();
+    void pending_data_held_back();
+    void session_edit_rebuilds_channels();
+    void confirm_sends_only_differences();
+    void confirm_nothing_modified();
+    void confirm_mixed_again_sends_nothing();
+    void confirm_value_error();
+    void confirm_offline_device();
+};
+
+void TestGuiPanel::initTestCase()
+{
+    set_app_identity();
+    Gui::interface_source = loopback_network;
+}
+
+void TestGuiPanel::rows_follow_selection()
+{
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"name":"Alpha","order":3},"firmware_version":"2.1","rtp":{"lock":6}})");
+    for (auto &entry : gui.props)
+        QVERIFY2(!shown(entry.second), entry.first.c_str());
+    QVERIFY(!gui.edit_button->isEnabled());
+
+    select_devices(gui, {"A"});
+    QVERIFY(gui.edit_button->isEnabled());
+    PropRow *name = row(gui, "ui/name");
+    QVERIFY(shown(name));
+    QCOMPARE(name->caption_label->text(), QString("Name"));
+    QCOMPARE(name->line_edit->text(), QString("Alpha"));
+    QVERIFY(!name->line_edit->isEnabled());
+    QCOMPARE(row(gui, "ui/order")->spinner->value(), 3.0);
+    QCOMPARE(row(gui, "rtp/lock")->label->text(), QString("locked, no PTP"));
+    QCOMPARE(row(gui, "firmware_version")->line_edit->text(), QString("2.1"));
+    QVERIFY(row(gui, "firmware_version")->update_button->isEnabled());
+    QCOMPARE(row(gui, "product_id")->combo->currentText(), QString("KX2102 AES67 Module"));
+    // List-only and feature-less rows stay hidden.
+    QVERIFY(!shown(row(gui, "device_id")));
+    QVERIFY(!shown(row(gui, "stream_tx/name")));
+    QVERIFY(!shown(row(gui, "dsp/mute")));
+    PropRow *header = row(gui, "dummy/header/1");
+    QVERIFY(shown(header));
+    QCOMPARE(header->caption_label->text(), QString());
+    QCOMPARE(header->label->text(), QString("<b>AES67</b>\n"));
+
+    select_devices(gui, {});
+    QVERIFY(!shown(name));
+}
+
+void TestGuiPanel::merge_rules_data()
+{
+    QTest::addColumn<std::vector<PropertyDesc>>("descs");
+    QTest::addColumn<QVariantList>("values"); // an invalid entry: the device lacks the path
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<bool>("known");
+    QTest::addColumn<double>("min");
+    QTest::addColumn<double>("max");
+
+    const QVariant one(1), two(2);
+    QTest::newRow("ranges overlap") << std::vector<PropertyDesc>{int_desc(0, 10), int_desc(5, 20)}
+                                    << QVariantList{one, one} << true << true << 5.0 << 10.0;
+    QTest::newRow("ranges apart") << std::vector<PropertyDesc>{int_desc(0, 10), int_desc(20, 30)}
+                                  << QVariantList{one, one} << false << true << 0.0 << 0.0;
+    QTest::newRow("mixed stops the merge")
+        << std::vector<PropertyDesc>{int_desc(0, 10), int_desc(20, 30), int_desc(0, 10)}
+        << QVariantList{one, two, QVariant()} << true << false << 0.0 << 10.0;
+    QTest::newRow("third lacks the path") << std::vector<PropertyDesc>{int_desc(0, 10), int_desc(0, 10), int_desc(0, 10)}
+                                          << QVariantList{one, one, QVariant()} << false << true << 0.0 << 0.0;
+    PropertyDesc with_unit = int_desc(0, 10);
+    with_unit.unit = "m";
+    QTest::newRow("unit differs") << std::vector<PropertyDesc>{int_desc(0, 10), with_unit} << QVariantList{one, one}
+                                  << false << true << 0.0 << 0.0;
+    PropertyDesc decimals = int_desc(0, 10);
+    decimals.decimals = 1;
+    QTest::newRow("decimals differ") << std::vector<PropertyDesc>{int_desc(0, 10), decimals}
+                                     << QVariantList{one, one} << false << true << 0.0 << 0.0;
+    PropertyDesc data = int_desc(0, 10);
+    data.user_data = 4;
+    QTest::newRow("user data differs") << std::vector<PropertyDesc>{int_desc(0, 10), data} << QVariantList{one, one}
+                                       << false << true << 0.0 << 0.0;
+    PropertyDesc other_type = int_desc(0, 10);
+    other_type.type = PROP_DOUBLE;
+    QTest::newRow("type differs") << std::vector<PropertyDesc>{int_desc(0, 10), other_type}
+                                  << QVariantList{one, one} << false << true << 0.0 << 0.0;
+}
+
+void TestGuiPanel::merge_rules()
+{
+    QFETCH(std::vector<PropertyDesc>, descs);
+    QFETCH(QVariantList, values);
+    QFETCH(bool, shown);
+    QFETCH(bool, known);
+    QFETCH(double, min);
+    QFETCH(double, max);
+    std::vector<MergeSource> sources;
+    for (size_t i = 0; i < descs.size(); i++) {
+        MergeSource s;
+        if (values[int(i)].isValid()) {
+            s.desc = &descs[i];
+            s.value = &values[int(i)];
+        }
+        sources.push_back(s);
+    }
+    PropertyDesc merged = descs.front();
+    const MergeResult r = merge_prop(merged, false, QVariant(), sources);
+    QCOMPARE(r.shown, shown);
+    if (!shown)
+        return;
+    QCOMPARE(r.known, known);
+    QCOMPARE(merged.min, min);
+    QCOMPARE(merged.max, max);
+    if (known)
+        QCOMPARE(r.value, values.front());
+}
+
+void TestGuiPanel::mixed_values_shown()
+{
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"name":"Alpha","order":3},"stream":{"link_offset":48,"rtp":{"en":true}}})");
+    feed(gui, "B", R"({"ui":{"name":"Beta","order":4},"stream":{"link_offset":96,"rtp":{"en":false}}})", true,
+         "127.0.0.3");
+    feed(gui, "C", R"({"ui":{"name":"Alpha","order":3},"stream":{"link_offset":48,"rtp":{"en":true}}})", true,
+         "127.0.0.4");
+    select_devices(gui, {"A", "B"});
+    PropRow *name = row(gui, "ui/name");
+    QCOMPARE(name->line_edit->text(), QString("..."));
+    QVERIFY(!name->known);
+    QVERIFY(!gui.read_editor_value(name).isValid());
+    PropRow *order = row(gui, "ui/order");
+    QVERIFY(order->spinner->mixed);
+    QCOMPARE(order->spinner->text(), QString("..."));
+    QVERIFY(!gui.read_editor_value(order).isValid());
+    PropRow *en = row(gui, "stream/rtp/en");
+    QCOMPARE(en->check_box->checkState(), Qt::PartiallyChecked);
+    QVERIFY(!gui.read_editor_value(en).isValid());
+    PropRow *offset = row(gui, "stream/link_offset");
+    QCOMPARE(offset->combo->currentText(), QString("..."));
+    QVERIFY(!gui.read_editor_value(offset).isValid());
+
+    select_devices(gui, {"A", "C"});
+    QCOMPARE(name->line_edit->text(), QString("Alpha"));
+    QVERIFY(!order->spinner->mixed);
+    QCOMPARE(gui.read_editor_value(order), QVariant(3));
+    QCOMPARE(en->check_box->checkState(), Qt::Checked);
+    QVERIFY(!en->check_box->isTristate());
+    QCOMPARE(offset->combo->currentText(), QString("1 ms"));
+    QCOMPARE(offset->combo->count(), 4); // the "..." entry is gone
+
+    // "..." typed by the user into a known row is an ordinary text.
+    name->line_edit->setText("...");
+    QCOMPARE(gui.read_editor_value(name), QVariant(QString("...")));
+}
+
+void TestGuiPanel::choices_not_found()
+{
+    Gui gui;
+    feed(gui, "A", R"({"stream":{"link_offset":50}})");
+    select_devices(gui, {"A"});
+    PropRow *offset = row(gui, "stream/link_offset");
+    QCOMPARE(combo_items(offset), (QStringList{"1 ms", "2 ms", "3 ms", "4 ms", "50 (not found)"}));
+    QCOMPARE(offset->combo->currentIndex(), 4);
+    QCOMPARE(gui.read_editor_value(offset).toDouble(), 50.0);
+
+    feed(gui, "A", R"({"stream":{"link_offset":96}})");
+    QCOMPARE(offset->combo->count(), 4);
+    QCOMPARE(offset->combo->currentText(), QString("2 ms"));
+    feed(gui, "A", R"({"stream":{"link_offset":"far"}})");
+    QCOMPARE(combo_items(offset).last(), QString("far (not found)"));
+    QCOMPARE(offset->combo->count(), 5);
+}
+
+void TestGuiPanel::rx_channels()
+{
+    Gui gui;
+    feed(gui, "A", R"({"stream":{"rtp":{"en":true,"cc":4},"ch0":7,"ch1":2}})");
+    select_devices(gui, {"A"});
+    PropRow *ch0 = row(gui, "stream/ch0");
+    QCOMPARE(combo_items(ch0), (QStringList{"1", "2", "3", "4", "Disabled", "8 (not found)"}));
+    QCOMPARE(gui.read_editor_value(ch0).toDouble(), 7.0);
+    QCOMPARE(row(gui, "stream/ch1")->combo->currentText(), QString("3"));
+
+    // Sessions: the chosen one's channel count.
+    feed(gui, "A",
+         R"({"streams":{"list":[{"n":"S1","i":"x","c":2}]},"stream":{"name":"S1","rtp":{"en":false},"ch0":1}})");
+    // The manual rows come after the channel rows: the next pass settles them.
+    gui.refresh_dirty_props();
+    QCOMPARE(combo_items(ch0), (QStringList{"1", "2", "Disabled"}));
+    QCOMPARE(ch0->combo->currentText(), QString("2"));
+    feed(gui, "A", R"({"streams":{"list":[{"n":"S1","i":"x","c":2}]},"stream":{"name":"gone","ch0":-1}})");
+    QCOMPARE(combo_items(ch0), (QStringList{"Disabled"}));
+
+    // A device's count is not trusted.
+    feed(gui, "A", R"({"stream":{"rtp":{"en":true,"cc":100000000},"ch0":0}})");
+    gui.refresh_dirty_props();
+    QCOMPARE(ch0->combo->count(), 65);
+    QCOMPARE(ch0->combo->itemText(63), QString("64"));
+}
+
+void TestGuiPanel::validation_messages_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("text");   // line edit text, or a number for a spinner
+    QTest::addColumn<double>("min");     // spinner range to widen, NaN: keep
+    QTest::addColumn<double>("max");
+    QTest::addColumn<QString>("message");
+    const double keep = qQNaN();
+    QTest::newRow("127 bytes") << QByteArray("ui/name") << QString(127, 'a') << keep << keep << QString();
+    QTest::newRow("128 bytes") << QByteArray("ui/name") << QString(128, 'a') << keep << keep
+                               << "text too long (allows up to 127 bytes, but got 128 bytes)";
+    QTest::newRow("64 two-byte chars") << QByteArray("ui/memo") << QString(64, QChar(0xE9)) << keep << keep
+                                       << "text too long (allows up to 127 bytes, but got 128 bytes)";
+    QTest::newRow("ipv4 ok") << QByteArray("stream/rtp/ip") << "239.1.2.3" << keep << keep << QString();
+    QTest::newRow("ipv4 short") << QByteArray("stream/rtp/ip") << "239.1.2" << keep << keep << "not a valid IPv4";
+    QTest::newRow("ipv4 dots") << QByteArray("stream/rtp/ip") << "..." << keep << keep << "not a valid IPv4";
+    QTest::newRow("port ok") << QByteArray("stream/rtp/dp") << "65535" << keep << keep << QString();
+    QTest::newRow("port too large") << QByteArray("stream/rtp/dp") << "70000" << 0.0 << 100000.0
+                                    << "value is too large";
+    QTest::newRow("port too small") << QByteArray("stream/rtp/dp") << "-1" << -10.0 << 100.0
+                                    << "value is too small";
+    // An unbounded integer row: nothing past int may reach a conversion.
+    QTest::newRow("order past int") << QByteArray("ui/order") << "3e9" << keep << keep << "value is too large";
+    QTest::newRow("order below int") << QByteArray("ui/order") << "-3e9" << keep << keep << "value is too small";
+}
+
+void TestGuiPanel::validation_messages()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QString, text);
+    QFETCH(double, min);
+    QFETCH(double, max);
+    QFETCH(QString, message);
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"name":"n","memo":"m","order":1},"stream":{"rtp":{"ip":"1.2.3.4","dp":5}}})");
+    select_devices(gui, {"A"});
+    PropRow *r = row(gui, path.constData());
+    if (r->line_edit) {
+        r->line_edit->setText(text);
+    } else {
+        if (!qIsNaN(min))
+            r->spinner->setRange(min, max);
+        r->spinner->setValue(text.toDouble());
+    }
+    QCOMPARE(gui.validation_message(r), message);
+}
+
+void TestGuiPanel::edit_and_cancel()
+{
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"name":"Alpha"},"firmware_version":"2.1"})");
+    select_devices(gui, {"A"});
+    PropRow *name = row(gui, "ui/name");
+    QVERIFY(!gui.confirm_button->isEnabled() && !gui.cancel_button->isEnabled());
+    gui.edit_button->click();
+    QVERIFY(gui.editing);
+    QVERIFY(!gui.edit_button->isEnabled());
+    QVERIFY(gui.confirm_button->isEnabled() && gui.cancel_button->isEnabled());
+    QVERIFY(name->line_edit->isEnabled());
+    QVERIFY(!row(gui, "firmware_version")->line_edit->isEnabled());
+    QVERIFY(!row(gui, "product_id")->combo->isEnabled());
+
+    type_text(name->line_edit, "Gamma");
+    QVERIFY(name->modified);
+    QCOMPARE(name->value, QVariant(QString("Gamma")));
+    // An invalid first change never marks a row.
+    PropRow *memo = row(gui, "ui/memo");
+    memo->line_edit->setText(QString(200, 'x'));
+    gui.on_editor_changed(memo);
+    QVERIFY(!memo->modified);
+
+    gui.cancel_button->click();
+    QVERIFY(!gui.editing);
+    QVERIFY(!name->modified);
+    QCOMPARE(name->line_edit->text(), QString("Alpha"));
+    QVERIFY(!name->line_edit->isEnabled());
+    QVERIFY(gui.edit_button->isEnabled());
+}
+
+void TestGuiPanel::click_on_disabled_editor()
+{
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"order":3},"firmware_version":"2.1"})");
+    select_devices(gui, {"A"});
+    gui.show();
+    QVERIFY(QTest::qWaitForWindowActive(&gui));
+
+    // The firmware row has no click filter.
+    QTest::mouseClick(row(gui, "firmware_version")->line_edit, Qt::LeftButton);
+    QVERIFY(!gui.editing);
+
+    // A read-only editor starts editing but stays out of reach.
+    ModifiedComboBox *product = row(gui, "product_id")->combo;
+    QTest::mouseClick(product, Qt::LeftButton);
+    QVERIFY(gui.editing);
+    QVERIFY(!product->isEnabled());
+    QVERIFY(!product->hasFocus());
+
+    gui.cancel_button->click();
+    ValueSpinner *spinner = row(gui, "ui/order")->spinner;
+    QVERIFY(!spinner->isEnabled());
+    QTest::mouseClick(spinner, Qt::LeftButton);
+    QVERIFY(gui.editing);
+    QVERIFY(spinner->isEnabled());
+    QVERIFY(spinner->hasFocus());
+    QCOMPARE(row(gui, "ui/order")->spinner, spinner); // not rebuilt under the click
+}
+
+void TestGuiPanel::editing_keeps_scroll_position()
+{
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"name":"Alpha"}})");
+    select_devices(gui, {"A"});
+    gui.resize(700, 300);
+    gui.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&gui));
+    QScrollBar *bar = gui.props_scroll->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 20);
+    bar->setValue(20);
+    gui.on_edit_clicked();
+    QCOMPARE(bar->value(), 20);
+    gui.on_cancel_clicked();
+    QCOMPARE(bar->value(), 20);
+}
+
+void TestGuiPanel::pending_data_held_back()
+{
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"name":"Alpha"}})");
+    feed(gui, "B", R"({"ui":{"name":"Beta"}})", true, "127.0.0.3");
+    select_devices(gui, {"A"});
+    PropRow *name = row(gui, "ui/name");
+    gui.on_edit_clicked();
+    feed(gui, "A", R"({"ui":{"name":"Renamed"}})");
+    feed(gui, "B", R"({"ui":{"name":"Beta 2"}})", true, "127.0.0.3");
+    QVERIFY(device(gui, "A")->pending_data);
+    QVERIFY(!device(gui, "B")->pending_data); // not selected: applied at once
+    QCOMPARE(cell(gui, "B", "Name"), QString("Beta 2"));
+    QCOMPARE(name->line_edit->text(), QString("Alpha"));
+    QCOMPARE(device(gui, "A")->values["ui/name"], QVariant(QString("Alpha")));
+
+    gui.on_cancel_clicked();
+    QVERIFY(!device(gui, "A")->pending_data);
+    QCOMPARE(name->line_edit->text(), QString("Renamed"));
+    QCOMPARE(cell(gui, "A", "Name"), QString("Renamed"));
+}
+
+void TestGuiPanel::session_edit_rebuilds_channels()
+{
+    Gui gui;
+    feed(gui, "A",
+         R"({"streams":{"list":[{"n":"S1","i":"x","c":2},{"n":"S2","i":"y","c":4}]},"stream":{"name":"S1","ch0":0}})");
+    select_devices(gui, {"A"});
+    PropRow *session = row(gui, "stream/name");
+    QCOMPARE(combo_items(session), (QStringList{"<disable>", "S1 (x)", "S2 (y)"}));
+    PropRow *ch0 = row(gui, "stream/ch0");
+    QCOMPARE(ch0->combo->count(), 3);
+    gui.on_edit_clicked();
+    ModifiedComboBox *session_combo = session->combo;
+    choose(session, 2);
+    QCOMPARE(session->value, QVariant(QString("S2")));
+    QCOMPARE(combo_items(ch0), (QStringList{"1", "2", "3", "4", "Disabled"}));
+    QCOMPARE(session->combo, session_combo);
+    QCOMPARE(ch0->combo->currentText(), QString("1"));
+}
+
+void TestGuiPanel::confirm_sends_only_differences()
+{
+    FakeDevice a("127.0.0.2"), b("127.0.0.3");
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"name":"X","order":5}})");
+    feed(gui, "B", R"({"ui":{"name":"Y","order":5}})", true, "127.0.0.3");
+    select_devices(gui, {"A", "B"});
+    gui.on_edit_clicked();
+    type_text(row(gui, "ui/name")->line_edit, "X");
+    gui.discovery_timer.stop();
+    gui.confirm_button->click();
+    QVERIFY(!gui.editing);
+    QVERIFY(gui.discovery_timer.isActive());
+    QCOMPARE(gui.discovery_timer.interval(), 10);
+    QCOMPARE(a.received(), QList<QByteArray>());
+    QCOMPARE(b.received(),
+             QList<QByteArray>{R"({"api_version":6,"command":"set_params","seq":1,"ui":{"name":"X"}})"
+                               "\n"});
+
+    // Numbers: integral without a fraction; both devices differ now.
+    gui.on_edit_clicked();
+    PropRow *order = row(gui, "ui/order");
+    order->spinner->setFocus();
+    order->spinner->setValue(12);
+    QVERIFY(order->modified);
+    gui.on_confirm_clicked();
+    const QByteArray expected = R"({"api_version":6,"command":"set_params","seq":1,"ui":{"order":12}})"
+                                "\n";
+    QCOMPARE(a.received(), QList<QByteArray>{expected});
+    QCOMPARE(b.received(), QList<QByteArray>{expected});
+}
+
+void TestGuiPanel::confirm_nothing_modified()
+{
+    FakeDevice a("127.0.0.2");
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"name":"X"}})");
+    select_devices(gui, {"A"});
+    gui.on_edit_clicked();
+    QString box = capture_message_box([&] { gui.on_confirm_clicked(); });
+    QCOMPARE(box, QString());
+    QVERIFY(!gui.editing);
+    QCOMPARE(a.received(), QList<QByteArray>());
+}
+
+void TestGuiPanel::confirm_mixed_again_sends_nothing()
+{
+    FakeDevice a("127.0.0.2"), b("127.0.0.3");
+    Gui gui;
+    feed(gui, "A", R"({"stream":{"link_offset":48}})");
+    feed(gui, "B", R"({"stream":{"link_offset":96}})", true, "127.0.0.3");
+    select_devices(gui, {"A", "B"});
+    gui.on_edit_clicked();
+    PropRow *offset = row(gui, "stream/link_offset");
+    choose(offset, 2);
+    QCOMPARE(offset->value.toInt(), 144);
+    choose(offset, 4); // "..." again
+    QVERIFY(offset->modified);
+    QVERIFY(!offset->value.isValid());
+    gui.on_confirm_clicked();
+    QCOMPARE(a.received(), QList<QByteArray>());
+    QCOMPARE(b.received(), QList<QByteArray>());
+}
+
+void TestGuiPanel::confirm_value_error()
+{
+    FakeDevice a("127.0.0.2");
+    Gui gui;
+    feed(gui, "A", R"({"stream":{"rtp":{"ip":"239.0.0.1"}}})");
+    select_devices(gui, {"A"});
+    gui.on_edit_clicked();
+    PropRow *ip = row(gui, "stream/rtp/ip");
+    type_text(ip->line_edit, "239.0.0.9");
+    type_text(ip->line_edit, "239.0.0");
+    QCOMPARE(ip->value, QVariant(QString("239.0.0.9"))); // the last valid one
+    const QString box = capture_message_box([&] { gui.on_confirm_clicked(); });
+    QCOMPARE(box, QString("Value error|Field 'Manual UDP dest. IP' has an invalid value: not a valid IPv4.\n"
+                          "Either correct it, or cancel editing."));
+    QVERIFY(gui.editing);
+    QCOMPARE(a.received(), QList<QByteArray>());
+}
+
+void TestGuiPanel::confirm_offline_device()
+{
+    FakeDevice a("127.0.0.2"), c("127.0.0.4");
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"name":"X"}})");
+    feed(gui, "C", R"({"ui":{"name":"Y","loc":"shelf"}})", false, "127.0.0.4");
+    select_devices(gui, {"A", "C"});
+    gui.on_edit_clicked();
+    type_text(row(gui, "ui/name")->line_edit, "Z");
+    gui.discovery_timer.stop();
+    const QString box = capture_message_box([&] { gui.on_confirm_clicked(); });
+    QCOMPARE(box, QString("Network error|<b></b>127.0.0.4: offline<br><br>Changing values on offline devices "
+                          "will be <b>discarded</b> when the device comes online again."));
+    QCOMPARE(a.received().size(), 1);
+    QCOMPARE(c.received(), QList<QByteArray>());
+    Device *dev = device(gui, "C");
+    QCOMPARE(json_get_path(dev->data, {"ui", "name"}).toString(), QString("Z"));
+    QCOMPARE(json_get_path(dev->data, {"ui", "loc"}).toString(), QString("shelf"));
+    QCOMPARE(dev->values["ui/name"], QVariant(QString("Z")));
+    QCOMPARE(cell(gui, "C", "Name"), QString("Z"));
+    // The online device keeps its name until it answers.
+    QCOMPARE(row(gui, "ui/name")->line_edit->text(), QString("..."));
+}
+
+QTEST_MAIN(TestGuiPanel)
+#include "test_gui_panel.moc"

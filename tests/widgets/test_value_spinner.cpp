@@ -1,0 +1,197 @@
+// The number editor and the choice box of the property panel: typed texts,
+// shown texts, the mixed state and the wheel.
+#include "widgets/modified_combo_box.h"
+#include "widgets/value_spinner.h"
+
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <QtTest>
+
+namespace {
+
+// One wheel notch up, sent straight to w; returns whether w took it.
+bool wheel_up(QWidget *w)
+{
+    const QPointF at(w->width() / 2.0, w->height() / 2.0);
+    QWheelEvent ev(at, QPointF(w->mapToGlobal(at.toPoint())), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                   false);
+    ev.setAccepted(false);
+    QApplication::sendEvent(w, &ev);
+    return ev.isAccepted();
+}
+
+// Types text into the spinner's line edit as a user would.
+void type_into(ValueSpinner &s, const QString &text)
+{
+    auto *edit = s.findChild<QLineEdit *>();
+    edit->selectAll();
+    QTest::keyClicks(edit, text);
+}
+
+} // namespace
+
+class TestValueSpinner : public QObject {
+    Q_OBJECT
+private slots:
+    void parse_data();
+    void parse();
+    void chop_suffix_rules();
+    void text_from_value();
+    void mixed_and_typing();
+    void validate_states();
+    void wheel_needs_focus();
+};
+
+void TestValueSpinner::parse_data()
+{
+    QTest::addColumn<QString>("unit");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<double>("value");
+    QTest::newRow("10 kHz") << "Hz" << "10 kHz" << true << 10000.0;
+    QTest::newRow("10khz") << "Hz" << "10khz" << true << 10000.0;
+    QTest::newRow("10k") << "Hz" << "10k" << true << 10000.0;
+    QTest::newRow("1,5 k") << "Hz" << "1,5 k" << true << 1500.0;
+    QTest::newRow("10 Hz") << "Hz" << "10 Hz" << true << 10.0;
+    QTest::newRow("10") << "Hz" << "10" << true << 10.0;
+    QTest::newRow("-3,5 dB") << "dB" << "-3,5 dB" << true << -3.5;
+    QTest::newRow("-3.5db") << "dB" << "-3.5db" << true << -3.5;
+    QTest::newRow("3 kHz in dB") << "dB" << "3 kHz" << false << 0.0;
+    QTest::newRow("k without Hz unit") << "dB" << "10k" << false << 0.0;
+    QTest::newRow("kilo only for exact Hz") << "hz" << "10k" << false << 0.0;
+    QTest::newRow("inner blanks") << "m" << "  12.5   m " << true << 12.5;
+    QTest::newRow("exponent") << "" << "1e3" << true << 1000.0;
+    QTest::newRow("12 apples") << "" << "12 apples" << false << 0.0;
+    QTest::newRow("group separator") << "" << "1,000.5" << false << 0.0;
+    QTest::newRow("empty") << "m" << "" << false << 0.0;
+    QTest::newRow("unit only") << "m" << "m" << false << 0.0;
+    QTest::newRow("nan") << "" << "nan" << false << 0.0;
+    QTest::newRow("inf") << "" << "inf" << false << 0.0;
+}
+
+void TestValueSpinner::parse()
+{
+    QFETCH(QString, unit);
+    QFETCH(QString, typed);
+    QFETCH(bool, ok);
+    QFETCH(double, value);
+    double got = -777;
+    QCOMPARE(parse_spinner_text(typed, unit, got), ok);
+    if (ok)
+        QCOMPARE(got, value);
+    else
+        QCOMPARE(got, -777.0); // untouched
+}
+
+void TestValueSpinner::chop_suffix_rules()
+{
+    QString s = "10 KHZ";
+    QVERIFY(chop_suffix(s, "khz"));
+    QCOMPARE(s, QString("10 "));
+    QVERIFY(!chop_suffix(s, "Hz"));
+    QCOMPARE(s, QString("10 "));
+    QString t = "dB";
+    QVERIFY(chop_suffix(t, "DB"));
+    QCOMPARE(t, QString());
+}
+
+void TestValueSpinner::text_from_value()
+{
+    ValueSpinner s;
+    s.setDecimals(1);
+    s.setRange(-100, 100);
+    s.unit = "dB";
+    const QString number = s.locale().toString(-3.0, 'f', 1);
+    QCOMPARE(s.textFromValue(-3), number + " dB");
+    s.unit.clear();
+    QCOMPARE(s.textFromValue(-3), number);
+    s.mixed = true;
+    QCOMPARE(s.textFromValue(-3), QString("..."));
+}
+
+void TestValueSpinner::mixed_and_typing()
+{
+    ValueSpinner s;
+    s.setRange(-10, 10);
+    s.unit = "m";
+    s.allow_mixed = true;
+    s.mixed = true;
+    s.setValue(s.minimum());
+    QCOMPARE(s.text(), QString("..."));
+
+    type_into(s, "4");
+    QVERIFY(!s.mixed);
+    QCOMPARE(s.value(), 4.0);
+    type_into(s, "...");
+    QVERIFY(s.mixed);
+    QCOMPARE(s.value(), -10.0);
+
+    // Not mixed: "..." passes the validator but is an ordinary minimum.
+    ValueSpinner plain;
+    plain.setRange(-10, 10);
+    QCOMPARE(plain.valueFromText("..."), -10.0);
+    QVERIFY(!plain.mixed);
+    QCOMPARE(plain.valueFromText("2,5"), 2.5); // comma whatever the locale
+    QCOMPARE(plain.valueFromText("rubbish"), -10.0);
+
+    // Trailing letters that are no unit: the last accepted value stays.
+    plain.setRange(-100, 100);
+    type_into(plain, "12 apples");
+    QCOMPARE(plain.value(), 12.0);
+    QCOMPARE(plain.text(), QString("12 apples"));
+}
+
+void TestValueSpinner::validate_states()
+{
+    ValueSpinner s;
+    s.unit = "Hz";
+    int pos = 0;
+    QString dots = "...";
+    QCOMPARE(s.validate(dots, pos), QValidator::Acceptable);
+    QString k = "1,5k";
+    QCOMPARE(s.validate(k, pos), QValidator::Acceptable);
+    QCOMPARE(k, QString("1,5k")); // the text is not changed
+    QString junk = "12 apples";
+    QCOMPARE(s.validate(junk, pos), QValidator::Intermediate);
+    QString empty;
+    QCOMPARE(s.validate(empty, pos), QValidator::Intermediate);
+}
+
+void TestValueSpinner::wheel_needs_focus()
+{
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *spinner = new ValueSpinner;
+    spinner->setRange(0, 100);
+    spinner->setValue(5);
+    auto *combo = new ModifiedComboBox;
+    combo->addItems({"a", "b", "c"});
+    combo->setCurrentIndex(1);
+    auto *other = new QLineEdit;
+    layout->addWidget(spinner);
+    layout->addWidget(combo);
+    layout->addWidget(other);
+    QCOMPARE(spinner->focusPolicy(), Qt::StrongFocus);
+    QCOMPARE(combo->focusPolicy(), Qt::StrongFocus);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    other->setFocus();
+
+    // Unfocused: left for the enclosing scroll area.
+    QVERIFY(!wheel_up(spinner));
+    QVERIFY(!wheel_up(combo));
+    QCOMPARE(spinner->value(), 5.0);
+    QCOMPARE(combo->currentIndex(), 1);
+
+    spinner->setFocus();
+    QVERIFY(spinner->hasFocus());
+    wheel_up(spinner);
+    QCOMPARE(spinner->value(), 6.0);
+    combo->setFocus();
+    wheel_up(combo);
+    QCOMPARE(combo->currentIndex(), 0);
+}
+
+QTEST_MAIN(TestValueSpinner)
+#include "test_value_spinner.moc"
