@@ -46,6 +46,7 @@ int plot_label_font_size(qint64 area)
 
 CurveWidget::CurveWidget(QWidget *parent, const QVector<Filter *> &list) : QWidget(parent), grid(new PlotGrid)
 {
+    qRegisterMetaType<Filter *>();
     set_filters(list);
     setMouseTracking(true);
 }
@@ -183,7 +184,7 @@ void CurveWidget::paint_db_grid(QPainter *painter, int label_column_width)
         };
         db_label(QLatin1Char('+') + QString::number(i), upper);
         db_label(minus_sign + QString::number(i), lower);
-        if (i / 5 - 1 < 3) {
+        if (i <= 15) {
             const QString &text = phase_labels[i / 5 - 1];
             QRect box = text_box(painter, text);
             box.moveRight(width() - 1);

@@ -2,6 +2,7 @@
 
 #include "eq/band_math.h"
 
+#include <QMetaType>
 #include <QRect>
 #include <QString>
 #include <QVector>
@@ -161,6 +162,8 @@ public:
 
     float q = 0.0f;
 };
+
+Q_DECLARE_METATYPE(Filter *)
 
 // Draws a band's value box beside anchor and returns its updated side flags.
 int draw_value_box(QPainter *painter, QPoint anchor, const QString &text, int flags);
