@@ -117,7 +117,16 @@ public:
     // Device cache, backups and dummy devices.
     void save_device_cache();
     void read_device_cache();
+    void save_backup();
+    void load_backup(int mask);
+    void apply_backup(const QJsonObject &backup, int mask);
+    void build_backup_buttons(PropRow *row);
     void add_dummy_device();
+    // Asks for a backup file (save or open); empty when cancelled. Tests
+    // replace it, so no modal file dialog has to be driven.
+    std::function<QString(const QString &title, bool save)> choose_backup_file =
+        [this](const QString &title, bool save) { return backup_file_dialog(title, save); };
+    QString backup_file_dialog(const QString &title, bool save);
 
     // Property rows and the panel.
     void format_value(const PropertyDesc &desc, const QVariant &value, bool known, QString *out_str,
@@ -130,6 +139,8 @@ public:
     PropValue prop_lookup(const std::string &path);
     void update_edit_buttons();
     void set_editing(bool on);
+    void set_editor_value(PropRow *row, const QVariant &value, bool known);
+    void on_editor_changed(PropRow *row);
 
     // Applying device data.
     void apply_device_data(Device *dev, QJsonObject obj);
