@@ -28,7 +28,9 @@ bool write_file_atomically(const QString &path, const QByteArray &bytes)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    if (file.write(bytes) != bytes.size()) {
+    // Qt 5's commit() ignores a failed flush of the last buffered bytes and a
+    // short write reports no error, so both are checked here first.
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
         file.cancelWriting();
         return false;
     }
