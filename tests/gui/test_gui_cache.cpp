@@ -21,14 +21,6 @@
 
 namespace {
 
-QString cache_path()
-{
-    QSettings s(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
-                QCoreApplication::applicationName());
-    const QString name = s.fileName();
-    return name.left(name.lastIndexOf(QLatin1Char('/'))) + QStringLiteral("/devicecache.json");
-}
-
 QByteArray read_all(const QString &path)
 {
     QFile f(path);
@@ -129,14 +121,14 @@ void TestGuiCache::initTestCase()
 
 void TestGuiCache::init()
 {
-    QFile::remove(cache_path());
+    remove_device_cache();
 }
 
 void TestGuiCache::cache_round_trip()
 {
     {
         Gui gui;
-        QCOMPARE(gui.devicecache_path, cache_path());
+        QCOMPARE(gui.devicecache_path, device_cache_path());
         QVERIFY(gui.devices.empty()); // first start: no file
         gui.handle_device_message(IP2, device_info("B2", 2000), true, "eth-x");
         gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"ui":{"name":"Stage"}})")), true, "eth-x");
@@ -168,7 +160,7 @@ void TestGuiCache::cache_round_trip()
     ]
 }
 )";
-    QCOMPARE(read_all(cache_path()), expected);
+    QCOMPARE(read_all(device_cache_path()), expected);
 
     Gui gui;
     QCOMPARE(device_ids(gui), QStringList({"A1", "B2"}));
@@ -194,7 +186,7 @@ void TestGuiCache::cache_after_deleting_everything()
     gui.handle_device_message(IP2, device_info("A2"), true, "n");
     select_devices(gui, {"A1", "A2"});
     gui.delete_selected_entries();
-    QCOMPARE(read_all(cache_path()), QByteArray("{\n    \"devices\": [\n    ]\n}\n"));
+    QCOMPARE(read_all(device_cache_path()), QByteArray("{\n    \"devices\": [\n    ]\n}\n"));
 }
 
 void TestGuiCache::cache_entries_data()
@@ -241,7 +233,7 @@ void TestGuiCache::cache_entries()
     QFETCH(QStringList, ids);
     QFETCH(QString, ip);
     QFETCH(QString, net);
-    write_all(cache_path(), content);
+    write_all(device_cache_path(), content);
     Gui gui;
     QCOMPARE(device_ids(gui), ids);
     if (!ids.isEmpty()) {
@@ -251,7 +243,7 @@ void TestGuiCache::cache_entries()
     }
     // The next write replaces whatever was there.
     gui.save_device_cache();
-    const QJsonDocument doc = QJsonDocument::fromJson(read_all(cache_path()));
+    const QJsonDocument doc = QJsonDocument::fromJson(read_all(device_cache_path()));
     QCOMPARE(doc.object().value("devices").toArray().size(), ids.size());
 }
 
@@ -265,7 +257,7 @@ void TestGuiCache::failed_write_keeps_old_file()
     select_devices(gui, {"A1"});
     gui.choose_backup_file = [&](const QString &, bool) { return backup; };
     gui.save_backup();
-    const QByteArray old_cache = read_all(cache_path());
+    const QByteArray old_cache = read_all(device_cache_path());
     const QByteArray old_backup = read_all(backup);
     QVERIFY(old_cache.size() > 50 && old_cache.size() < 1000);
     QVERIFY(old_backup.size() > 50 && old_backup.size() < 1000);
@@ -278,16 +270,16 @@ void TestGuiCache::failed_write_keeps_old_file()
         gui.save_device_cache();
         gui.save_backup();
     }
-    QCOMPARE(read_all(cache_path()), old_cache);
+    QCOMPARE(read_all(device_cache_path()), old_cache);
     QCOMPARE(read_all(backup), old_backup);
     const QStringList temp_files =
-        QDir(QFileInfo(cache_path()).path()).entryList({"devicecache.json.*"}, QDir::Files | QDir::Hidden);
+        QDir(QFileInfo(device_cache_path()).path()).entryList({"devicecache.json.*"}, QDir::Files | QDir::Hidden);
     QCOMPARE(temp_files, QStringList());
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"a.vbk"});
 
     // With room again the next write goes through.
     gui.save_device_cache();
-    QVERIFY(read_all(cache_path()).contains("mmmm"));
+    QVERIFY(read_all(device_cache_path()).contains("mmmm"));
 }
 
 void TestGuiCache::huge_files_data()
@@ -309,7 +301,7 @@ void TestGuiCache::huge_files()
         bytes.append(tail);
         return bytes;
     };
-    write_all(cache_path(), padded(R"({"devices":[{"data":{"product":"TELRO","seq":0,"device_id":"H"}}])", "}"));
+    write_all(device_cache_path(), padded(R"({"devices":[{"data":{"product":"TELRO","seq":0,"device_id":"H"}}])", "}"));
     QTemporaryDir dir;
     const QString backup = dir.filePath("big.vbk");
     write_all(backup, padded(R"({"product":"TELRO","stream":{"link_offset":96})", "}"));
@@ -353,7 +345,7 @@ void TestGuiCache::dummy_device()
 
     // Cached with an empty "ip", listed again at the next start.
     gui.save_device_cache();
-    const QJsonArray cached = QJsonDocument::fromJson(read_all(cache_path())).object().value("devices").toArray();
+    const QJsonArray cached = QJsonDocument::fromJson(read_all(device_cache_path())).object().value("devices").toArray();
     QCOMPARE(cached.size(), 2);
     QCOMPARE(cached[0].toObject().value("ip"), QJsonValue(""));
     Gui next;
