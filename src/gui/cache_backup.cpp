@@ -44,8 +44,18 @@ JsonFile read_json_file(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return result;
     result.opened = true;
-    // One byte more than allowed tells a file that is too big, whatever size it reports.
-    const QByteArray bytes = file.read(MAX_JSON_FILE_BYTES + 1);
+    if (file.size() > MAX_JSON_FILE_BYTES)
+        return result;
+    // Read in chunks up to one byte past the limit: special files report no
+    // size or a wrong one, and read(max) would reserve the whole limit at once.
+    QByteArray bytes;
+    char chunk[65536];
+    while (bytes.size() <= MAX_JSON_FILE_BYTES) {
+        const qint64 n = file.read(chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        bytes.append(chunk, int(n));
+    }
     file.close();
     if (bytes.size() > MAX_JSON_FILE_BYTES)
         return result;

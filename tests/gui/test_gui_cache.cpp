@@ -104,6 +104,7 @@ private slots:
     void failed_write_keeps_old_file();
     void huge_files_data();
     void huge_files();
+    void endless_file();
     void dummy_device();
     void dummy_defaults_data();
     void dummy_defaults();
@@ -312,6 +313,16 @@ void TestGuiCache::huge_files()
     const QString box = capture_message_box([&] { gui.load_backup(RESTORE_MASK); });
     QCOMPARE(box, accepted ? QString() : QStringLiteral("Load error|File doesn't seem to contain JSON data."));
     QCOMPARE(gui.editing, accepted);
+}
+
+void TestGuiCache::endless_file()
+{
+    // Reports no size and never ends: read only up to the limit.
+    Gui gui;
+    gui.choose_backup_file = [&](const QString &, bool) { return QStringLiteral("/dev/zero"); };
+    QCOMPARE(capture_message_box([&] { gui.load_backup(RESTORE_MASK); }),
+             QStringLiteral("Load error|File doesn't seem to contain JSON data."));
+    QVERIFY(!gui.editing);
 }
 
 void TestGuiCache::dummy_device()
