@@ -117,7 +117,16 @@ public:
     // Device cache, backups and dummy devices.
     void save_device_cache();
     void read_device_cache();
+    void save_backup();
+    void load_backup(int mask);
+    void apply_backup(const QJsonObject &backup, int mask);
+    void build_backup_buttons(PropRow *row);
     void add_dummy_device();
+    // Asks for a backup file (save or open); empty when cancelled. Tests
+    // replace it, so no modal file dialog has to be driven.
+    std::function<QString(const QString &title, bool save)> choose_backup_file =
+        [this](const QString &title, bool save) { return backup_file_dialog(title, save); };
+    QString backup_file_dialog(const QString &title, bool save);
 
     // Property rows and the panel.
     void format_value(const PropertyDesc &desc, const QVariant &value, bool known, QString *out_str,
@@ -137,7 +146,6 @@ public:
     void set_editor_value(PropRow *row, const QVariant &value, bool known);
     QVariant read_editor_value(PropRow *row);
     void set_editors_enabled(PropRow *row, bool enabled);
-    void build_backup_buttons(PropRow *row);
     void update_firmware_clicked();
 
     // Editing and Confirm.

@@ -4,12 +4,6 @@
 
 #include "model/device.h"
 
-void Gui::save_device_cache() {}
-
-void Gui::read_device_cache() {}
-
-void Gui::add_dummy_device() {}
-
 void Gui::refresh_eq() {}
 
 void Gui::rebuild_eq_curve() {}

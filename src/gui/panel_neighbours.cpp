@@ -1,6 +1,4 @@
 // Row features whose owners build them elsewhere; empty until they arrive.
 #include "gui/gui.h"
 
-void Gui::build_backup_buttons(PropRow *) {}
-
 void Gui::update_firmware_clicked() {}

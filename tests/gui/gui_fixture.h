@@ -6,8 +6,10 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
 #include <QMessageBox>
+#include <QSettings>
 #include <QStandardItemModel>
 #include <QTimer>
 #include <QTreeView>
@@ -20,6 +22,21 @@ inline void set_app_identity()
     QCoreApplication::setOrganizationName(QStringLiteral("TARNIX"));
     QCoreApplication::setApplicationName(QStringLiteral("TARNIX Control Center"));
     QCoreApplication::setApplicationVersion(QStringLiteral("v1.6.2-8-g1d3797b"));
+}
+
+// Where a Gui keeps its device cache: beside the settings file.
+inline QString device_cache_path()
+{
+    QSettings s(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                QCoreApplication::applicationName());
+    const QString name = s.fileName();
+    return name.left(name.lastIndexOf(QLatin1Char('/'))) + QStringLiteral("/devicecache.json");
+}
+
+// Devices cached by an earlier test function are not listed by the next one.
+inline void remove_device_cache()
+{
+    QFile::remove(device_cache_path());
 }
 
 inline QJsonObject json(const char *text)

@@ -35,6 +35,7 @@ class TestGuiNetwork : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void init();
     void discovery_on_wire();
     void answer_creates_row_data();
     void answer_creates_row();
@@ -50,6 +51,11 @@ private slots:
 void TestGuiNetwork::initTestCase()
 {
     set_app_identity();
+}
+
+void TestGuiNetwork::init()
+{
+    remove_device_cache();
 }
 
 void TestGuiNetwork::discovery_on_wire()

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "model/meta.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+struct Device;
+
+// Largest cache or backup file that is read at all: anything bigger counts as
+// unparsable, so a huge file can neither exhaust memory nor stall the window.
+constexpr qint64 MAX_JSON_FILE_BYTES = qint64(64) << 20;
+
+// Writes the bytes to a temporary file beside path and renames it over path;
+// on any failure the old file stays as it was. Returns whether it committed.
+bool write_file_atomically(const QString &path, const QByteArray &bytes);
+
+// What a JSON file gave: not opened, not JSON (or too big), or a document.
+struct JsonFile {
+    bool opened = false;
+    std::optional<QJsonDocument> doc;
+};
+JsonFile read_json_file(const QString &path);
+
+// The cache document of the records, in map order.
+QByteArray device_cache_bytes(const std::map<QString, Device *> &devices);
+
+// One entry of a cache document, as handed to the message handler.
+struct CachedDevice {
+    QHostAddress address;
+    QJsonObject data;
+    QString interface;
+};
+std::vector<CachedDevice> parse_device_cache(const QJsonDocument &doc);
+
+// The dummy-device default of a descriptor's type; undefined when it has none.
+QJsonValue dummy_default(const PropertyDesc &desc);
+// The made-up device_info object of a dummy device of that product.
+QJsonObject dummy_device_object(const ProductDesc &product, const QString &device_id);
+// 32 lower-case hex digits from the global random generator.
+QString random_device_id();

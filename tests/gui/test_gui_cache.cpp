@@ -1,0 +1,578 @@
+// The device cache file, device backups and dummy devices, driven through the
+// window without a network; file dialogs are replaced by the window's seam.
+#include "gui_fixture.h"
+
+#include "gui/cache_backup.h"
+#include "model/json_values.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <limits>
+
+namespace {
+
+QByteArray read_all(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void write_all(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QStringList device_ids(Gui &gui)
+{
+    QStringList ids;
+    for (const auto &entry : gui.devices)
+        ids << entry.first;
+    return ids;
+}
+
+// The panel stand-in hides every row; a single selection gives each row the
+// device's own descriptor, so tests set that merge result directly.
+// Paths of the modified rows with their values.
+std::map<std::string, QVariant> modified_rows(Gui &gui)
+{
+    std::map<std::string, QVariant> rows;
+    for (const auto &entry : gui.props) {
+        if (entry.second->modified)
+            rows[entry.first] = entry.second->value;
+    }
+    return rows;
+}
+
+// Cuts the size of files this process may write, as a full disk would.
+class FileSizeLimit final {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+    }
+    Q_DISABLE_COPY(FileSizeLimit)
+
+private:
+    rlimit saved{};
+    void (*old_handler)(int) = nullptr;
+};
+
+const QHostAddress IP1(QStringLiteral("169.254.1.1"));
+const QHostAddress IP2(QStringLiteral("169.254.1.2"));
+
+} // namespace
+
+class TestGuiCache : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cache_round_trip();
+    void cache_after_deleting_everything();
+    void cache_entries_data();
+    void cache_entries();
+    void failed_write_keeps_old_file();
+    void huge_files_data();
+    void huge_files();
+    void endless_file();
+    void dummy_device();
+    void dummy_defaults_data();
+    void dummy_defaults();
+    void save_backup();
+    void load_backup_errors_data();
+    void load_backup_errors();
+    void load_backup_restores_masked_rows();
+    void apply_backup_without_values_still_edits();
+};
+
+void TestGuiCache::initTestCase()
+{
+    set_app_identity();
+}
+
+void TestGuiCache::init()
+{
+    remove_device_cache();
+}
+
+void TestGuiCache::cache_round_trip()
+{
+    {
+        Gui gui;
+        QCOMPARE(gui.devicecache_path, device_cache_path());
+        QVERIFY(gui.devices.empty()); // first start: no file
+        gui.handle_device_message(IP2, device_info("B2", 2000), true, "eth-x");
+        gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"ui":{"name":"Stage"}})")), true, "eth-x");
+        gui.save_device_cache();
+    }
+    const QByteArray expected = R"({
+    "devices": [
+        {
+            "data": {
+                "device_id": "A1",
+                "product": "TELRO",
+                "product_id": 1000,
+                "seq": 0,
+                "ui": {
+                    "name": "Stage"
+                }
+            },
+            "ip": "169.254.1.1"
+        },
+        {
+            "data": {
+                "device_id": "B2",
+                "product": "TELRO",
+                "product_id": 2000,
+                "seq": 0
+            },
+            "ip": "169.254.1.2"
+        }
+    ]
+}
+)";
+    QCOMPARE(read_all(device_cache_path()), expected);
+
+    Gui gui;
+    QCOMPARE(device_ids(gui), QStringList({"A1", "B2"}));
+    Device *a = device(gui, "A1");
+    QVERIFY(!a->online);
+    QCOMPARE(a->address, IP1);
+    QCOMPARE(a->interface, QString()); // not cached
+    QCOMPARE(a->data, device_info("A1", 1000, json(R"({"ui":{"name":"Stage"}})")));
+    QCOMPARE(cell(gui, "A1", "Name"), QStringLiteral("Stage"));
+    QCOMPARE(cell(gui, "A1", "Status"), QStringLiteral("Offline"));
+    QCOMPARE(cell(gui, "B2", "IP"), QStringLiteral("169.254.1.2"));
+    QCOMPARE(cell(gui, "B2", "Product"), QStringLiteral("KX2103 AES67 Module"));
+
+    // Its first answer brings it online.
+    gui.handle_device_message(IP1, device_info("A1", 1000), true, "eth-x");
+    QVERIFY(a->online);
+}
+
+void TestGuiCache::cache_after_deleting_everything()
+{
+    Gui gui;
+    gui.handle_device_message(IP1, device_info("A1"), true, "n");
+    gui.handle_device_message(IP2, device_info("A2"), true, "n");
+    select_devices(gui, {"A1", "A2"});
+    gui.delete_selected_entries();
+    QCOMPARE(read_all(device_cache_path()), QByteArray("{\n    \"devices\": [\n    ]\n}\n"));
+}
+
+void TestGuiCache::cache_entries_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("ids");
+    QTest::addColumn<QString>("ip");  // of the first device
+    QTest::addColumn<QString>("net"); // of the first device
+
+    const QByteArray good = R"({"product":"TELRO","seq":0,"device_id":"G"})";
+    QTest::newRow("valid") << R"({"devices":[{"ip":"169.254.3.4","data":)" + good + "}]}"
+                           << QStringList{"G"} << "169.254.3.4" << "";
+    QTest::newRow("truncated") << R"({"devices":[{"ip":"169.254.3.4","data":)" + good << QStringList() << ""
+                               << "";
+    QTest::newRow("binary") << QByteArray("\x00\xff\xfe{\"devices\"\x01\x80", 13) << QStringList() << "" << "";
+    QTest::newRow("empty file") << QByteArray() << QStringList() << "" << "";
+    QTest::newRow("deep nesting") << QByteArray(100000, '[') << QStringList() << "" << "";
+    QTest::newRow("bad utf-8") << QByteArray(R"({"devices":[{"data":{"product":"TELRO","seq":0,"device_id":")") +
+                                      "\xc3\x28" + R"("}}]})"
+                               << QStringList() << "" << "";
+    QTest::newRow("top-level array") << "[{\"data\":" + good + "}]" << QStringList() << "" << "";
+    QTest::newRow("devices not array") << "{\"devices\":{\"data\":" + good + "}}" << QStringList() << "" << "";
+    QTest::newRow("no ip") << "{\"devices\":[{\"data\":" + good + "}]}" << QStringList{"G"} << "" << "";
+    QTest::newRow("ip not address") << R"({"devices":[{"ip":"nonsense","data":)" + good + "}]}"
+                                    << QStringList{"G"} << "" << "";
+    QTest::newRow("ip number") << R"({"devices":[{"ip":17,"data":)" + good + "}]}" << QStringList{"G"} << ""
+                               << "";
+    QTest::newRow("interface") << R"({"devices":[{"interface":"eth-y","data":)" + good + "}]}"
+                               << QStringList{"G"} << "" << "eth-y";
+    QTest::newRow("no device_id") << QByteArray(R"({"devices":[{"data":{"product":"TELRO","seq":0}}]})")
+                                  << QStringList() << "" << "";
+    QTest::newRow("seq 1") << QByteArray(R"({"devices":[{"data":{"product":"TELRO","seq":1,"device_id":"G"}}]})")
+                           << QStringList() << "" << "";
+    QTest::newRow("data not object") << QByteArray(R"({"devices":[{"data":[1,2]},{"data":"G"}]})")
+                                     << QStringList() << "" << "";
+    QTest::newRow("odd entries skipped")
+        << R"({"devices":[1,"x",null,[],{"data":)" + good + R"(},{"data":{"product":"TELRO","seq":0,"device_id":"H"}}]})"
+        << QStringList{"G", "H"} << "" << "";
+}
+
+void TestGuiCache::cache_entries()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, ids);
+    QFETCH(QString, ip);
+    QFETCH(QString, net);
+    write_all(device_cache_path(), content);
+    Gui gui;
+    QCOMPARE(device_ids(gui), ids);
+    if (!ids.isEmpty()) {
+        QCOMPARE(cell(gui, ids.front(), "IP"), ip);
+        QCOMPARE(device(gui, ids.front())->interface, net);
+        QVERIFY(!device(gui, ids.front())->online);
+    }
+    // The next write replaces whatever was there.
+    gui.save_device_cache();
+    const QJsonDocument doc = QJsonDocument::fromJson(read_all(device_cache_path()));
+    QCOMPARE(doc.object().value("devices").toArray().size(), ids.size());
+}
+
+void TestGuiCache::failed_write_keeps_old_file()
+{
+    QTemporaryDir dir;
+    const QString backup = dir.filePath("a.vbk");
+    Gui gui;
+    gui.handle_device_message(IP1, device_info("A1"), true, "n");
+    gui.save_device_cache();
+    select_devices(gui, {"A1"});
+    gui.choose_backup_file = [&](const QString &, bool) { return backup; };
+    gui.save_backup();
+    const QByteArray old_cache = read_all(device_cache_path());
+    const QByteArray old_backup = read_all(backup);
+    QVERIFY(old_cache.size() > 50 && old_cache.size() < 1000);
+    QVERIFY(old_backup.size() > 50 && old_backup.size() < 1000);
+
+    // Bigger data than the disk takes: both writes fail half-way.
+    const QJsonObject memo{{"ui", QJsonObject{{"memo", QString(4000, QLatin1Char('m'))}}}};
+    gui.handle_device_message(IP1, device_info("A1", 1000, memo), true, "n");
+    {
+        FileSizeLimit limit(2000);
+        gui.save_device_cache();
+        gui.save_backup();
+    }
+    QCOMPARE(read_all(device_cache_path()), old_cache);
+    QCOMPARE(read_all(backup), old_backup);
+    const QStringList temp_files =
+        QDir(QFileInfo(device_cache_path()).path()).entryList({"devicecache.json.*"}, QDir::Files | QDir::Hidden);
+    QCOMPARE(temp_files, QStringList());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"a.vbk"});
+
+    // With room again the next write goes through.
+    gui.save_device_cache();
+    QVERIFY(read_all(device_cache_path()).contains("mmmm"));
+}
+
+void TestGuiCache::huge_files_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("at the limit") << MAX_JSON_FILE_BYTES << true;
+    QTest::newRow("one byte over") << MAX_JSON_FILE_BYTES + 1 << false;
+}
+
+void TestGuiCache::huge_files()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, accepted);
+    // Valid JSON padded with blanks to the size.
+    auto padded = [&](const QByteArray &head, const QByteArray &tail) {
+        QByteArray bytes = head;
+        bytes.append(QByteArray(int(size) - head.size() - tail.size(), ' '));
+        bytes.append(tail);
+        return bytes;
+    };
+    write_all(device_cache_path(), padded(R"({"devices":[{"data":{"product":"TELRO","seq":0,"device_id":"H"}}])", "}"));
+    QTemporaryDir dir;
+    const QString backup = dir.filePath("big.vbk");
+    write_all(backup, padded(R"({"product":"TELRO","stream":{"link_offset":96})", "}"));
+
+    Gui gui;
+    QCOMPARE(device_ids(gui), accepted ? QStringList{"H"} : QStringList());
+    gui.choose_backup_file = [&](const QString &, bool) { return backup; };
+    const QString box = capture_message_box([&] { gui.load_backup(RESTORE_MASK); });
+    QCOMPARE(box, accepted ? QString() : QStringLiteral("Load error|File doesn't seem to contain JSON data."));
+    QCOMPARE(gui.editing, accepted);
+}
+
+void TestGuiCache::endless_file()
+{
+    // Reports no size and never ends: read only up to the limit.
+    Gui gui;
+    gui.choose_backup_file = [&](const QString &, bool) { return QStringLiteral("/dev/zero"); };
+    QCOMPARE(capture_message_box([&] { gui.load_backup(RESTORE_MASK); }),
+             QStringLiteral("Load error|File doesn't seem to contain JSON data."));
+    QVERIFY(!gui.editing);
+}
+
+void TestGuiCache::dummy_device()
+{
+    Gui gui;
+    gui.add_dummy_device();
+    gui.add_dummy_device();
+    const QStringList ids = device_ids(gui);
+    QCOMPARE(ids.size(), 2);
+    QVERIFY(ids[0] != ids[1]);
+    const QRegularExpression hex32(QStringLiteral("^[0-9a-f]{32}$"));
+    for (const QString &id : ids) {
+        QVERIFY2(hex32.match(id).hasMatch(), qPrintable(id));
+        Device *dev = device(gui, id);
+        QVERIFY(!dev->online);
+        QVERIFY(dev->address.isNull());
+        QCOMPARE(dev->interface, QString());
+        QJsonObject expected = json(R"({
+            "api_version": 6, "product": "TELRO", "seq": 0, "product_id": 0,
+            "link_state": {"bw": 0, "rx_bw": 0, "tx_bw": 0},
+            "net": {"static_ip": "0.0.0.0"},
+            "rtp": {"lock": 0},
+            "stream": {"gain_db": 0, "link_offset": 48},
+            "ui": {"loc": "", "memo": "", "name": "Offline dummy device", "order": 0}})");
+        expected.insert("device_id", id);
+        QCOMPARE(dev->data, expected);
+        QCOMPARE(cell(gui, id, "Name"), QStringLiteral("Offline dummy device"));
+        QCOMPARE(cell(gui, id, "Product"), QStringLiteral("<unknown>"));
+        QCOMPARE(cell(gui, id, "Status"), QStringLiteral("Offline"));
+    }
+
+    // Cached with an empty "ip", listed again at the next start.
+    gui.save_device_cache();
+    const QJsonArray cached = QJsonDocument::fromJson(read_all(device_cache_path())).object().value("devices").toArray();
+    QCOMPARE(cached.size(), 2);
+    QCOMPARE(cached[0].toObject().value("ip"), QJsonValue(""));
+    Gui next;
+    QCOMPARE(device_ids(next), ids);
+    QCOMPARE(device(next, ids[1])->data, device(gui, ids[1])->data);
+    QCOMPARE(cell(next, ids[1], "Name"), QStringLiteral("Offline dummy device"));
+}
+
+void TestGuiCache::dummy_defaults_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<double>("min");
+    QTest::addColumn<bool>("with_choices");
+    QTest::addColumn<QJsonValue>("expected");
+    const double inf = std::numeric_limits<double>::infinity();
+    const QJsonValue none(QJsonValue::Undefined);
+    QTest::newRow("string") << int(PROP_STRING) << 5.0 << false << QJsonValue("");
+    QTest::newRow("bool") << int(PROP_BOOL) << 5.0 << false << QJsonValue(false);
+    QTest::newRow("int finite min") << int(PROP_INT) << 5.0 << false << QJsonValue(5);
+    QTest::newRow("int no min") << int(PROP_INT) << -inf << false << QJsonValue(0);
+    QTest::newRow("double finite min") << int(PROP_DOUBLE) << -2.5 << false << QJsonValue(-2.5);
+    QTest::newRow("double nan min") << int(PROP_DOUBLE) << std::nan("") << false << QJsonValue(0);
+    QTest::newRow("clock") << int(PROP_CLOCK) << -inf << false << QJsonValue(0);
+    QTest::newRow("ipv4") << int(PROP_IPV4) << 0.0 << false << QJsonValue("0.0.0.0");
+    QTest::newRow("choice") << int(PROP_CHOICE) << 0.0 << true << QJsonValue(16);
+    QTest::newRow("choice without choices") << int(PROP_CHOICE) << 0.0 << false << none;
+    QTest::newRow("none") << int(PROP_NONE) << 0.0 << true << none;
+    QTest::newRow("firmware") << int(PROP_FIRMWARE) << 0.0 << false << none;
+    QTest::newRow("meter") << int(PROP_METER) << 0.0 << false << none;
+}
+
+void TestGuiCache::dummy_defaults()
+{
+    QFETCH(int, type);
+    QFETCH(double, min);
+    QFETCH(bool, with_choices);
+    QFETCH(QJsonValue, expected);
+    PropertyDesc desc;
+    desc.type = PropType(type);
+    desc.min = min;
+    if (with_choices)
+        desc.choices = {Choice(QVariant(16), "16 bits"), Choice(QVariant(24), "24 bits")};
+    QCOMPARE(dummy_default(desc), expected);
+}
+
+void TestGuiCache::save_backup()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("one.vbk");
+    Gui gui;
+    gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"ui":{"name":"One"}})")), true, "n");
+    gui.handle_device_message(IP2, device_info("A2"), true, "n");
+    QStringList asked;
+    std::function<void()> while_open = [] {};
+    gui.choose_backup_file = [&](const QString &title, bool save) {
+        asked << title + (save ? "/save" : "/open");
+        while_open();
+        return path;
+    };
+
+    gui.save_backup(); // nothing selected
+    select_devices(gui, {"A1", "A2"});
+    gui.save_backup(); // two selected
+    QCOMPARE(asked, QStringList());
+    QVERIFY(!QFile::exists(path));
+
+    select_devices(gui, {"A1"});
+    gui.save_backup();
+    QCOMPARE(asked, QStringList{"Save backup/save"});
+    QCOMPARE(read_all(path), QJsonDocument(device(gui, "A1")->data).toJson(QJsonDocument::Indented));
+    QVERIFY(read_all(path).startsWith("{\n    \"device_id\": \"A1\",\n"));
+
+    // What is written is the data at the moment of writing.
+    while_open = [&] { gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"ui":{"name":"New"}})")),
+                                                 true, "n"); };
+    gui.save_backup();
+    QCOMPARE(QJsonDocument::fromJson(read_all(path)).object().value("ui").toObject().value("name"),
+             QJsonValue("New"));
+
+    // The device deleted while the dialog was open: nothing written.
+    QFile::remove(path);
+    while_open = [&] { gui.delete_selected_entries(); };
+    gui.save_backup();
+    QVERIFY(!QFile::exists(path));
+
+    // Cancelled, or a place that cannot be written: nothing, and no box.
+    while_open = [] {};
+    select_devices(gui, {"A2"});
+    gui.choose_backup_file = [&](const QString &, bool) { return QString(); };
+    QCOMPARE(capture_message_box([&] { gui.save_backup(); }), QString());
+    gui.choose_backup_file = [&](const QString &, bool) { return dir.filePath("no/such/dir/x.vbk"); };
+    QCOMPARE(capture_message_box([&] { gui.save_backup(); }), QString());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void TestGuiCache::load_backup_errors_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("box");
+    const QString no_json = QStringLiteral("Load error|File doesn't seem to contain JSON data.");
+    const QString no_backup = QStringLiteral("Load error|File doesn't seem to be a device backup.");
+    QTest::newRow("text file") << QByteArray("hello, world\n") << no_json;
+    QTest::newRow("empty file") << QByteArray() << no_json;
+    QTest::newRow("truncated") << QByteArray(R"({"product":"TELRO","stream":{"link)") << no_json;
+    QTest::newRow("binary") << QByteArray("\x7f" "ELF\x02\x01\x00\x00\xff", 9) << no_json;
+    QTest::newRow("deep nesting") << QByteArray(200000, '{') << no_json;
+    QTest::newRow("array") << QByteArray(R"([{"product":"TELRO"}])") << no_backup;
+    QTest::newRow("other platform") << QByteArray(R"({"product":"telro","stream":{"link_offset":96}})")
+                                    << no_backup;
+    QTest::newRow("product number") << QByteArray(R"({"product":5})") << no_backup;
+}
+
+void TestGuiCache::load_backup_errors()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, box);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("x.vbk");
+    write_all(path, content);
+    Gui gui;
+    QStringList asked;
+    gui.choose_backup_file = [&](const QString &title, bool save) {
+        asked << title + (save ? "/save" : "/open");
+        return path;
+    };
+    QCOMPARE(capture_message_box([&] { gui.load_backup(RESTORE_MASK); }), box);
+    QCOMPARE(asked, QStringList{"Load backup/open"});
+    QVERIFY(!gui.editing);
+    QVERIFY(modified_rows(gui).empty());
+
+    // A file that does not open, or a cancelled dialog: silent.
+    gui.choose_backup_file = [&](const QString &, bool) { return dir.filePath("missing.vbk"); };
+    QCOMPARE(capture_message_box([&] { gui.load_backup(RESTORE_MASK); }), QString());
+    gui.choose_backup_file = [&](const QString &, bool) { return QString(); };
+    QCOMPARE(capture_message_box([&] { gui.load_backup(RESTORE_MASK); }), QString());
+    QVERIFY(!gui.editing);
+}
+
+void TestGuiCache::load_backup_restores_masked_rows()
+{
+    Gui gui;
+    // A USB bridge: manual receive and transmit streams.
+    const QJsonObject own = device_info("U1", 2001, json(R"({"ui":{"name":"Mine"},
+        "stream":{"link_offset":48,"gain_db":0,"name":"Sess","rtp":{"en":false,"ip":"10.0.0.1","dp":5004}},
+        "stream_tx":{"name":"tx","samplesize":16}})"));
+    gui.handle_device_message(IP1, own, true, "n");
+    Device *dev = device(gui, "U1");
+    const std::map<std::string, QVariant> values_before = dev->values;
+    select_devices(gui, {"U1"});
+
+    // A backup of another product, with some members of unfitting types.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("other.vbk");
+    write_all(path, R"({"product":"TELRO","product_id":1000,"device_id":"X9",
+        "ui":{"name":"Other","loc":"Elsewhere"},
+        "dsp":{"mute":true,"bank":2},
+        "stream":{"link_offset":96,"gain_db":-6,"name":"","ch0":3,
+                  "rtp":{"en":true,"ip":"239.1.2.3","dp":"5004","dc":null,"cd":-1,"pt":[96]}},
+        "stream_tx":{"name":"","samplesize":24,"enable":1}})");
+
+    PropRow *restore_row = gui.find_prop("dummy/load_restore/0");
+    QVERIFY(restore_row);
+    QCOMPARE(restore_row->desc.user_data, QVariant(RESTORE_MASK));
+    // The panel built the row's buttons for the selection.
+    QCOMPARE(restore_row->buttons.size(), size_t(2));
+    QHBoxLayout *layout = restore_row->layout;
+    QCOMPARE(layout->count(), 4);
+    QCOMPARE(layout->itemAt(0)->spacerItem()->sizeHint().width(), 10);
+    QCOMPARE(layout->itemAt(1)->widget(), restore_row->buttons[0]);
+    QCOMPARE(layout->itemAt(2)->spacerItem()->sizeHint().width(), 10);
+    QCOMPARE(layout->itemAt(3)->widget(), restore_row->buttons[1]);
+    auto *save = qobject_cast<QPushButton *>(restore_row->buttons[0]);
+    auto *load = qobject_cast<QPushButton *>(restore_row->buttons[1]);
+    QCOMPARE(save->text(), QStringLiteral("Save"));
+    QCOMPARE(load->text(), QStringLiteral("Load"));
+
+    QStringList asked;
+    gui.choose_backup_file = [&](const QString &title, bool) {
+        asked << title;
+        return path;
+    };
+    QCOMPARE(capture_message_box([&] { load->click(); }), QString());
+    QCOMPARE(asked, QStringList{"Load backup"});
+    QVERIFY(gui.editing);
+
+    const std::map<std::string, QVariant> expected{
+        {"stream/link_offset", 96},      {"stream/gain_db", -6},   {"stream/name", QString("")},
+        {"stream/ch0", 3},               {"stream/rtp/en", true},  {"stream/rtp/ip", QString("239.1.2.3")},
+        {"stream/rtp/cd", -1},           {"stream_tx/name", QString("")}, {"stream_tx/samplesize", 24},
+    };
+    const std::map<std::string, QVariant> got = modified_rows(gui);
+    for (const auto &entry : got)
+        QVERIFY2(expected.count(entry.first), entry.first.c_str());
+    for (const auto &entry : expected) {
+        QVERIFY2(got.count(entry.first), entry.first.c_str());
+        QCOMPARE(got.at(entry.first), entry.second);
+    }
+
+    // Nothing sent, the record untouched until Confirm.
+    QVERIFY(!dev->awaiting_reply);
+    QCOMPARE(dev->data, own);
+    QCOMPARE(dev->values, values_before);
+
+    // The row's Save button saves the selected device.
+    asked.clear();
+    const QString saved = dir.filePath("saved.vbk");
+    gui.choose_backup_file = [&](const QString &title, bool is_save) {
+        asked << title + (is_save ? "/save" : "/open");
+        return saved;
+    };
+    save->click();
+    QCOMPARE(asked, QStringList{"Save backup/save"});
+    QCOMPARE(QJsonDocument::fromJson(read_all(saved)).object(), own);
+}
+
+void TestGuiCache::apply_backup_without_values_still_edits()
+{
+    Gui gui;
+    gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"stream":{"link_offset":48}})")), true, "n");
+    select_devices(gui, {"A1"});
+    // A mask that selects no row of the tables.
+    gui.apply_backup(json(R"({"product":"TELRO","stream":{"link_offset":96}})"), 0);
+    QVERIFY(gui.editing);
+    QVERIFY(modified_rows(gui).empty());
+}
+
+QTEST_MAIN(TestGuiCache)
+#include "test_gui_cache.moc"
