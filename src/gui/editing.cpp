@@ -1,6 +1,8 @@
 // Editing mode, the handling of one edit, Confirm and Cancel.
 #include "gui/gui.h"
 
+#include "eq/curve_widget.h"
+
 #include "gui/prop_merge.h"
 #include "gui/roles.h"
 #include "model/device.h"
@@ -50,7 +52,7 @@ void Gui::set_editing(bool on)
             }
         }
     }
-    // curve->set_editable(on); once the EQ curve widget exists
+    curve->set_editable(on);
     refresh_all_props();
     refresh_eq();
     props_panel->updateGeometry();

@@ -1,5 +1,7 @@
 #include "gui/gui.h"
 
+#include "eq/curve_widget.h"
+#include "eq/filter.h"
 #include "gui/roles.h"
 #include "model/device.h"
 
@@ -149,6 +151,10 @@ Gui::Gui(QWidget *parent)
     props_scroll->setWidget(rows_widget);
     panel_layout->addWidget(props_scroll);
 
+    // Made for the DSP products; placed in no layout (see set_curve_visible).
+    curve = new CurveWidget;
+    connect(curve, &CurveWidget::on_filter_edited, this, &Gui::on_curve_filter_edited);
+
     property_splitter->setSizes({int(0.7 * width), width - int(0.7 * width)});
     eq_splitter->setSizes({2147483647, 2147483647});
     setCentralWidget(property_splitter);
@@ -189,6 +195,7 @@ Gui::~Gui()
     free_devices();
     for (auto &entry : props)
         delete entry.second;
+    delete curve;
 }
 
 void Gui::free_devices()

@@ -22,6 +22,7 @@
 
 struct Device;
 class CurveWidget;
+class Filter;
 class QAction;
 class QComboBox;
 class QMenu;
@@ -167,6 +168,9 @@ public:
     void on_meter_timer();
     void refresh_eq();
     void rebuild_eq_curve();
+    void on_curve_filter_edited(Filter *band);
+    void set_eq_value(int n, const char *key, const QVariant &value);
+    void set_curve_visible(bool on);
     void apply_search_filter();
     void on_search_entered();
     void remember_network(int index);
