@@ -29,6 +29,13 @@ QStringList run_file_dialog(QWidget *parent)
     return dialog.selectedFiles();
 }
 
+// Drops the window's handlers of the uploader (their context is the uploader).
+void detach_uploader(QTFTPFileUploader *up)
+{
+    QObject::disconnect(up, &QTFTPFileUploader::progress, up, nullptr);
+    QObject::disconnect(up, &QTFTPFileUploader::done, up, nullptr);
+}
+
 } // namespace
 
 QString update_error_text(int firmware_err)
@@ -143,11 +150,7 @@ void Gui::start_upload(Device *dev, const QByteArray &bytes, const QString &remo
     // record's end on, the uploader reports to nobody.
     connect(
         &dev->meter, &QObject::destroyed, up,
-        [up] {
-            QObject::disconnect(up, &QTFTPFileUploader::progress, nullptr, nullptr);
-            QObject::disconnect(up, &QTFTPFileUploader::done, nullptr, nullptr);
-        },
-        Qt::DirectConnection);
+        [up] { detach_uploader(up); }, Qt::DirectConnection);
     up->start();
 }
 
@@ -158,10 +161,10 @@ void Gui::on_upload_progress(Device *dev)
 
 void Gui::on_upload_done(Device *dev, QTFTPFileUploader *uploader, bool ok)
 {
-    // Still inside the uploader's done(): it may only go later.
+    // Still inside the uploader's done(): it may only go later. Detached
+    // first: nothing of it reaches the record again.
     uploader->deleteLater();
-    QObject::disconnect(uploader, &QTFTPFileUploader::progress, nullptr, nullptr);
-    QObject::disconnect(uploader, &QTFTPFileUploader::done, nullptr, nullptr);
+    detach_uploader(uploader);
     TARNIX_CHECK(dev->uploader == uploader);
     dev->uploader = nullptr;
     dev->update_ok = ok;
