@@ -4,6 +4,7 @@
 #include "container_builder.h"
 #include "fake_tftp_server.h"
 #include "gui_fixture.h"
+#include "lab_network.h"
 
 #include "firmware/deppen_ass.h"
 #include "firmware/tftp_uploader.h"
@@ -14,7 +15,6 @@
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
 #include <QPointer>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
@@ -29,13 +29,7 @@ constexpr quint32 magic = 0x4242;
 
 InterfaceList lab_interfaces()
 {
-    NetInterface n;
-    n.index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
-    n.name = n.human_name = lab;
-    n.type = QNetworkInterface::Ethernet;
-    n.flags = 0x7;
-    n.addresses.push_back({local_addr, QHostAddress(QStringLiteral("255.255.255.0")), QHostAddress()});
-    return {n};
+    return {lab_interface(local_addr)};
 }
 
 QJsonObject info(const QString &version, qint64 fw_magic = magic)
@@ -92,10 +86,7 @@ private slots:
 
 void TestDeppenAss::initTestCase()
 {
-    const QList<QNetworkInterface> ifs = QNetworkInterface::allInterfaces();
-    QVERIFY2(ifs.size() == 1 && ifs[0].name() == "lo", "run through tests/isolate.sh (private network namespace)");
-    for (const QHostAddress &a : {local_addr, dev_addr})
-        QCOMPARE(QProcess::execute(QStringLiteral("ip"), {"addr", "add", a.toString() + "/24", "dev", "lo"}), 0);
+    QVERIFY2(add_lab_addresses({local_addr, dev_addr}), "run through tests/isolate.sh (private network namespace)");
     set_app_identity();
     Gui::interface_source = lab_interfaces;
 }
