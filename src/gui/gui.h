@@ -28,6 +28,7 @@ class QComboBox;
 class QMenu;
 class QPushButton;
 class QScrollArea;
+class QTFTPFileUploader;
 class QSplitter;
 class QToolButton;
 class QTreeView;
@@ -147,7 +148,6 @@ public:
     void set_editor_value(PropRow *row, const QVariant &value, bool known);
     QVariant read_editor_value(PropRow *row);
     void set_editors_enabled(PropRow *row, bool enabled);
-    void update_firmware_clicked();
 
     // Editing and Confirm.
     void set_editing(bool on);
@@ -163,6 +163,21 @@ public:
     // Log windows.
     void open_log_window(Device *dev);
     void open_log_windows();
+
+    // Firmware update. The file choice is a seam: tests replace it; when empty
+    // a file dialog asks. The TFTP timings of new uploads: 0 keeps the
+    // uploader's defaults.
+    std::function<QStringList()> choose_firmware_file;
+    int upload_resend_ms = 0;
+    int upload_timeout_ms = 0;
+    void update_firmware_clicked();
+    void update_lpi_clicked();
+    void choose_and_update(const QString &remote_name);
+    void update_device(Device *dev, const QByteArray &file, const QString &remote_name);
+    void start_upload(Device *dev, const QByteArray &bytes, const QString &remote_name);
+    void on_upload_progress(Device *dev);
+    void on_upload_done(Device *dev, QTFTPFileUploader *uploader, bool ok);
+    void send_product_id(Device *dev, int product_id);
 
     // Meters, EQ, search, settings.
     void on_meter_timer();

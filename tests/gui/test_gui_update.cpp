@@ -1,0 +1,577 @@
+// The firmware update of the selected devices, against fake device TFTP
+// servers on addresses of this test's own namespace: the image for each
+// device's magic, the status text while and after it runs, the error texts,
+// and the uploader's end.
+#include "container_builder.h"
+#include "fake_tftp_server.h"
+#include "gui_fixture.h"
+#include "lab_network.h"
+
+#include "firmware/gui_update.h"
+#include "firmware/tftp_uploader.h"
+
+#include <QFileDialog>
+#include <QNetworkInterface>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdlib>
+#include <memory>
+
+namespace
+{
+
+// The window's network "lab" is the loopback link with 10.77.0.1; the fake
+// devices listen on 10.77.0.2 and 10.77.0.3.
+const QString lab = QStringLiteral("lab");
+const QHostAddress local_addr(QStringLiteral("10.77.0.1"));
+const QHostAddress dev_addr(QStringLiteral("10.77.0.2"));
+const QHostAddress dev2_addr(QStringLiteral("10.77.0.3"));
+
+constexpr quint32 magic_a = 0x1234;
+constexpr quint32 magic_b = 0x5678;
+
+InterfaceList lab_interfaces()
+{
+    return {lab_interface(local_addr)};
+}
+
+const QByteArray payload_a = fwbuild::pattern(3000, 1);
+const QByteArray payload_b = fwbuild::pattern(700, 2);
+const QByteArray leading = fwbuild::container_entry(fwbuild::pattern(200, 9));
+
+// A container: its own entry, then split parts that join to images for
+// magic_a and magic_b.
+QByteArray container()
+{
+    const QByteArray inner = fwbuild::image(magic_a, payload_a) + fwbuild::image(magic_b, payload_b);
+    return leading + fwbuild::parts(inner, {1000, 2500});
+}
+
+QJsonObject magic_member(qint64 magic)
+{
+    return QJsonObject{{QStringLiteral("fw_magic"), double(magic)}};
+}
+
+struct Fixture {
+    Fixture()
+    {
+        gui.upload_resend_ms = 30;
+        gui.upload_timeout_ms = 3000;
+        gui.choose_firmware_file = [this] {
+            chooser_calls++;
+            return chosen;
+        };
+    }
+
+    Device *add(const QString &id, const QHostAddress &at, const QJsonObject &extra, bool online = true)
+    {
+        gui.handle_device_message(at, device_info(id, 1000, extra), online, lab);
+        return device(gui, id);
+    }
+
+    // A device of magic_a at dev_addr, selected, with file to be chosen.
+    Device *selected(const QString &id, const QByteArray &file)
+    {
+        Device *dev = add(id, dev_addr, magic_member(magic_a));
+        choose(file);
+        select_devices(gui, {id});
+        return dev;
+    }
+
+    // Writes the file the chooser hands out.
+    void choose(const QByteArray &bytes)
+    {
+        QFile f(dir.filePath(QStringLiteral("fw.bin")));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(f.write(bytes), qint64(bytes.size()));
+        chosen = QStringList{f.fileName()};
+    }
+
+    QTemporaryDir dir;
+    Gui gui;
+    QStringList chosen;
+    int chooser_calls = 0;
+};
+
+std::unique_ptr<FakeTftpServer> server_at(const QHostAddress &addr)
+{
+    auto s = std::make_unique<FakeTftpServer>(addr);
+    return s->listen() ? std::move(s) : nullptr;
+}
+
+// The extractor's own answer, for comparing the sent bytes with.
+QByteArray extracted(const QByteArray &file, quint32 magic)
+{
+    unsigned char *out = nullptr;
+    size_t size = 0;
+    if (firmware_extract_image(file.constData(), size_t(file.size()), magic, &out, &size) != FIRMWARE_ERR_OK)
+        return QByteArray();
+    const QByteArray b(reinterpret_cast<const char *>(out), int(size));
+    free(out);
+    return b;
+}
+
+int wrq_count(const FakeTftpServer &s)
+{
+    int n = 0;
+    for (const FakeTftpServer::Packet &p : s.received)
+        n += FakeTftpServer::opcode(p.bytes) == 2;
+    return n;
+}
+
+} // namespace
+
+class TestGuiUpdate final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void one_device();
+    void checks_per_device();
+    void several_devices_at_once();
+    void extraction_errors_data();
+    void extraction_errors();
+    void default_magic_gets_leading_span();
+    void error_texts_data();
+    void error_texts();
+    void lpi_sends_the_file_whole_data();
+    void lpi_sends_the_file_whole();
+    void too_large_ends_inside_start();
+    void failed_upload();
+    void update_again_restarts();
+    void file_choice_stops_data();
+    void file_choice_stops();
+    void unknown_network_still_tries();
+    void file_dialog();
+    void records_end_during_upload();
+};
+
+void TestGuiUpdate::initTestCase()
+{
+    QVERIFY2(add_lab_addresses({local_addr, dev_addr, dev2_addr}), "run through tests/isolate.sh (private network namespace)");
+    set_app_identity();
+    Gui::interface_source = lab_interfaces;
+}
+
+void TestGuiUpdate::init()
+{
+    QSettings(QSettings::IniFormat, QSettings::UserScope, "TARNIX", "TARNIX Control Center").clear();
+}
+
+// One selected device: its image goes out byte for byte, the row shows the
+// percentage while it runs, and done() is handled once, the uploader going later.
+void TestGuiUpdate::one_device()
+{
+    auto server = server_at(dev_addr);
+    QVERIFY(server);
+    Fixture f;
+    Device *dev = f.add("D1", dev_addr, magic_member(magic_a));
+    dev->update_ok = true; // from an earlier run; must not survive this one's start
+    const QByteArray file = container();
+    f.choose(file);
+    select_devices(f.gui, {"D1"});
+
+    QStringList statuses;
+    const int status_col = column_of(f.gui, "Status");
+    connect(&f.gui.model, &QStandardItemModel::itemChanged, this, [&](QStandardItem *item) {
+        if (item->column() == status_col && (statuses.isEmpty() || statuses.last() != item->text()))
+            statuses << item->text();
+    });
+
+    f.gui.update_firmware_clicked();
+    QCOMPARE(f.chooser_calls, 1);
+    QPointer<QTFTPFileUploader> up = dev->uploader;
+    QVERIFY(up);
+    QVERIFY(!dev->update_ok);
+    QCOMPARE(up->parent(), &f.gui);
+    QCOMPARE(cell(f.gui, "D1", "Status"), QStringLiteral("Online, updating 0%"));
+
+    int done_seen = 0;
+    connect(up.data(), &QTFTPFileUploader::done, this, [&](bool) {
+        // Runs after the window's handler: detached, refreshed, not yet deleted.
+        done_seen++;
+        QVERIFY(!dev->uploader);
+        QVERIFY(dev->update_ok);
+        QCOMPARE(cell(f.gui, "D1", "Status"), QStringLiteral("Online"));
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(up.isNull(), 10000);
+    QCOMPARE(done_seen, 1);
+    QVERIFY(server->complete);
+    QCOMPARE(server->file_name, QByteArray("firmware.bin"));
+    QCOMPARE(server->file, fwbuild::image(magic_a, payload_a));
+    QCOMPARE(server->file, extracted(file, magic_a));
+    QCOMPARE(wrq_count(*server), 1);
+    QVERIFY(dev->update_ok);
+    QVERIFY(dev->update_error.isEmpty());
+    QCOMPARE(cell(f.gui, "D1", "Status"), QStringLiteral("Online"));
+
+    // 3128 bytes: 7 blocks.
+    QCOMPARE(statuses, (QStringList{"Online, updating 0%", "Online, updating 14%", "Online, updating 28%",
+                                    "Online, updating 42%", "Online, updating 56%", "Online, updating 70%",
+                                    "Online, updating 84%", "Online, updating 99%", "Online, updating 100%",
+                                    "Online"}));
+}
+
+// Offline, magic 0, no image for the magic, and a good one, in one go: the
+// problems stop only their own device.
+void TestGuiUpdate::checks_per_device()
+{
+    auto server = server_at(dev_addr);
+    QVERIFY(server);
+    Fixture f;
+    Device *off = f.add("A", QHostAddress("10.77.0.9"), magic_member(magic_a), false);
+    Device *zero = f.add("B", QHostAddress("10.77.0.8"), json(R"({"fw_magic":null})"));
+    Device *good = f.add("C", dev_addr, magic_member(magic_a));
+    Device *other = f.add("D", QHostAddress("10.77.0.7"), magic_member(0x9999));
+    QCOMPARE(zero->fw_magic, 0u);
+    for (Device *d : {off, zero, good, other})
+        d->update_error = QStringLiteral("old");
+    f.choose(container());
+    select_devices(f.gui, {"A", "B", "C", "D"});
+    f.gui.update_firmware_clicked();
+
+    QCOMPARE(off->update_error, QStringLiteral("not updating"));
+    QCOMPARE(zero->update_error, QStringLiteral("unknown device"));
+    QCOMPARE(other->update_error, QStringLiteral("device not supported by image"));
+    QVERIFY(good->update_error.isEmpty());
+    QVERIFY(!off->uploader && !zero->uploader && !other->uploader);
+    QVERIFY(good->uploader);
+    QCOMPARE(cell(f.gui, "A", "Status"), QStringLiteral("Offline / not updating"));
+    QCOMPARE(cell(f.gui, "B", "Status"), QStringLiteral("Online / unknown device"));
+    QCOMPARE(cell(f.gui, "C", "Status"), QStringLiteral("Online, updating 0%"));
+    QCOMPARE(cell(f.gui, "D", "Status"), QStringLiteral("Online / device not supported by image"));
+    QTRY_VERIFY_WITH_TIMEOUT(!good->uploader, 10000);
+    QVERIFY(good->update_ok);
+    QCOMPARE(server->file, fwbuild::image(magic_a, payload_a));
+
+    // The error stays until the next attempt, which clears it first.
+    QCOMPARE(off->update_error, QStringLiteral("not updating"));
+    server.reset();
+    server = server_at(dev_addr); // a fresh device server
+    QVERIFY(server);
+    off->online = true;
+    off->address = dev_addr;
+    select_devices(f.gui, {"A"});
+    f.gui.update_firmware_clicked();
+    QVERIFY(off->update_error.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!off->uploader, 10000);
+    QVERIFY(off->update_ok);
+}
+
+void TestGuiUpdate::several_devices_at_once()
+{
+    auto s1 = server_at(dev_addr);
+    auto s2 = server_at(dev2_addr);
+    QVERIFY(s1 && s2);
+    Fixture f;
+    Device *d1 = f.add("E1", dev_addr, magic_member(magic_a));
+    Device *d2 = f.add("E2", dev2_addr, magic_member(magic_b));
+    f.choose(container());
+    select_devices(f.gui, {"E1", "E2"});
+    f.gui.update_firmware_clicked();
+    QVERIFY(d1->uploader && d2->uploader);
+    QVERIFY(d1->uploader != d2->uploader);
+    QTRY_VERIFY_WITH_TIMEOUT(!d1->uploader && !d2->uploader, 10000);
+    QVERIFY(d1->update_ok && d2->update_ok);
+    QCOMPARE(s1->file, fwbuild::image(magic_a, payload_a));
+    QCOMPARE(s2->file, fwbuild::image(magic_b, payload_b));
+    QCOMPARE(cell(f.gui, "E1", "Status"), QStringLiteral("Online"));
+    QCOMPARE(cell(f.gui, "E2", "Status"), QStringLiteral("Online"));
+}
+
+void TestGuiUpdate::extraction_errors_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("error");
+    const QByteArray good = container();
+    QByteArray bad_crc = good;
+    bad_crc[20] = char(bad_crc[20] ^ 1);
+    // A length past the end, with a header CRC that fits it.
+    const QByteArray big_len = fwbuild::entry({magic_a, 0, 0, 0, 0xFFFFFFF0}, payload_a);
+
+    QTest::newRow("empty") << QByteArray() << "invalid image";
+    QTest::newRow("short of a header") << QByteArray(127, 'x') << "invalid image";
+    QTest::newRow("text") << QByteArray("not firmware at all, just text of some length\n").repeated(10)
+                          << "invalid image";
+    QTest::newRow("header CRC broken") << bad_crc << "invalid image";
+    QTest::newRow("cut inside a payload") << good.left(good.size() - 10) << "invalid image";
+    QTest::newRow("trailing bytes") << good + "xyz" << "invalid image";
+    QTest::newRow("length past the end") << big_len << "invalid image";
+    QTest::newRow("joined parts not images") << leading + fwbuild::parts(fwbuild::pattern(300), {100})
+                                             << "invalid image";
+    QTest::newRow("no image for the magic") << fwbuild::image(magic_b, payload_b) << "device not supported by image";
+    QTest::newRow("container without parts") << leading + fwbuild::image(magic_a, payload_a)
+                                             << "device not supported by image";
+}
+
+// Malformed files never start an upload; the device's row tells why.
+void TestGuiUpdate::extraction_errors()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, error);
+    auto server = server_at(dev_addr);
+    QVERIFY(server);
+    Fixture f;
+    Device *dev = f.selected("X", file);
+    f.gui.update_firmware_clicked();
+    QCOMPARE(dev->update_error, error);
+    QVERIFY(!dev->uploader);
+    QVERIFY(!dev->update_ok);
+    QCOMPARE(cell(f.gui, "X", "Status"), QStringLiteral("Online / ") + error);
+    QTest::qWait(100);
+    QVERIFY(server->received.empty());
+}
+
+// No "fw_magic": the container's own magic, which selects its leading span.
+void TestGuiUpdate::default_magic_gets_leading_span()
+{
+    auto server = server_at(dev_addr);
+    QVERIFY(server);
+    Fixture f;
+    Device *dev = f.add("M", dev_addr, {});
+    QCOMPARE(dev->fw_magic, FIRMWARE_CONTAINER_MAGIC);
+    f.choose(container());
+    select_devices(f.gui, {"M"});
+    f.gui.update_firmware_clicked();
+    QTRY_VERIFY_WITH_TIMEOUT(!dev->uploader, 10000);
+    QVERIFY(dev->update_ok);
+    QCOMPARE(server->file, leading);
+}
+
+void TestGuiUpdate::error_texts_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("1") << int(FIRMWARE_ERR_INVALID_IMAGE) << "invalid image";
+    QTest::newRow("2") << int(FIRMWARE_ERR_NOT_SUPPORTED) << "device not supported by image";
+    QTest::newRow("3") << int(FIRMWARE_ERR_NO_MEMORY) << "out of memory";
+    QTest::newRow("4") << 4 << "unknown";
+    QTest::newRow("-1") << -1 << "unknown";
+}
+
+// "out of memory" and "unknown" need a failing allocation or a code the
+// parser never returns: the mapping is checked directly.
+void TestGuiUpdate::error_texts()
+{
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QCOMPARE(update_error_text(code), text);
+}
+
+void TestGuiUpdate::lpi_sends_the_file_whole_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("not a container") << fwbuild::pattern(1500, 5);
+    QTest::newRow("a container") << container();
+}
+
+void TestGuiUpdate::lpi_sends_the_file_whole()
+{
+    QFETCH(QByteArray, file);
+    auto server = server_at(dev_addr);
+    QVERIFY(server);
+    Fixture f;
+    Device *dev = f.selected("L", file);
+    f.gui.update_lpi_clicked();
+    QVERIFY(dev->uploader);
+    QTRY_VERIFY_WITH_TIMEOUT(!dev->uploader, 10000);
+    QVERIFY(dev->update_ok);
+    QVERIFY(server->complete);
+    QCOMPARE(server->file_name, QByteArray("lpi.bin"));
+    QCOMPARE(server->file, file);
+}
+
+// The uploader may report its end before start() returns.
+void TestGuiUpdate::too_large_ends_inside_start()
+{
+    Fixture f;
+    Device *dev = f.selected("T", QByteArray(int(QTFTPFileUploader::max_upload_size) + 1, 'z'));
+    const int before = f.gui.findChildren<QTFTPFileUploader *>().size();
+    f.gui.update_lpi_clicked();
+    QVERIFY(!dev->uploader);
+    QVERIFY(!dev->update_ok);
+    QVERIFY(dev->update_error.isEmpty());
+    QCOMPARE(cell(f.gui, "T", "Status"), QStringLiteral("Online"));
+    QTRY_COMPARE(f.gui.findChildren<QTFTPFileUploader *>().size(), before);
+}
+
+void TestGuiUpdate::failed_upload()
+{
+    auto server = server_at(dev_addr);
+    QVERIFY(server);
+    server->behaviour.error_at = 2;
+    server->behaviour.error_packet = FakeTftpServer::error(3, "Disk full");
+    Fixture f;
+    Device *dev = f.selected("F", container());
+    f.gui.update_firmware_clicked();
+    QPointer<QTFTPFileUploader> up = dev->uploader;
+    QVERIFY(up);
+    QTRY_VERIFY_WITH_TIMEOUT(up.isNull(), 10000);
+    QVERIFY(!dev->uploader);
+    QVERIFY(!dev->update_ok);
+    QVERIFY(dev->update_error.isEmpty());
+    QCOMPARE(cell(f.gui, "F", "Status"), QStringLiteral("Online"));
+}
+
+// Updating again during an upload drops the running one at once; it reports
+// nothing, and the new one starts from the write request.
+void TestGuiUpdate::update_again_restarts()
+{
+    auto server = server_at(dev_addr);
+    QVERIFY(server);
+    server->behaviour.silent_from = 0;
+    Fixture f;
+    Device *dev = f.selected("R", container());
+    f.gui.update_firmware_clicked();
+    QPointer<QTFTPFileUploader> first = dev->uploader;
+    QVERIFY(first);
+    QSignalSpy first_done(first.data(), &QTFTPFileUploader::done);
+    QTRY_VERIFY(wrq_count(*server) >= 2); // resent while unanswered
+
+    server->behaviour.silent_from = -1;
+    f.gui.update_firmware_clicked();
+    QVERIFY(first.isNull());
+    QVERIFY(first_done.isEmpty());
+    QVERIFY(dev->uploader);
+    QCOMPARE(cell(f.gui, "R", "Status"), QStringLiteral("Online, updating 0%"));
+    QTRY_VERIFY_WITH_TIMEOUT(!dev->uploader, 10000);
+    QVERIFY(dev->update_ok);
+    QCOMPARE(server->file, fwbuild::image(magic_a, payload_a));
+}
+
+void TestGuiUpdate::file_choice_stops_data()
+{
+    QTest::addColumn<QStringList>("chosen"); // "@" stands for a written firmware file
+    QTest::newRow("cancelled") << QStringList();
+    QTest::newRow("two files") << QStringList{"@", "@"};
+    QTest::newRow("missing file") << QStringList{"/nonexistent/fw.bin"};
+    QTest::newRow("a directory") << QStringList{"/"};
+    QTest::newRow("endless device file") << QStringList{"/dev/zero"};
+    QTest::newRow("size says 0, has content") << QStringList{"/proc/self/status"};
+}
+
+// A choice that yields no single complete file changes nothing.
+void TestGuiUpdate::file_choice_stops()
+{
+    QFETCH(QStringList, chosen);
+    Fixture f;
+    Device *dev = f.add("S", dev_addr, magic_member(magic_a));
+    dev->update_error = QStringLiteral("kept");
+    f.choose(container());
+    for (QString &c : chosen) {
+        if (c == "@")
+            c = f.chosen.front();
+    }
+    f.chosen = chosen;
+    select_devices(f.gui, {"S"});
+    f.gui.update_firmware_clicked();
+    QCOMPARE(f.chooser_calls, 1);
+    QCOMPARE(dev->update_error, QStringLiteral("kept"));
+    QVERIFY(!dev->uploader);
+
+    // No device selected: the choice is still offered, nothing else happens.
+    f.choose(container());
+    select_devices(f.gui, {});
+    f.gui.update_firmware_clicked();
+    QCOMPARE(f.chooser_calls, 2);
+    QCOMPARE(dev->update_error, QStringLiteral("kept"));
+    QVERIFY(!dev->uploader);
+}
+
+void TestGuiUpdate::unknown_network_still_tries()
+{
+    auto server = server_at(dev_addr);
+    QVERIFY(server);
+    Fixture f;
+    Device *dev = f.add("U", dev_addr, magic_member(magic_a));
+    dev->interface = QStringLiteral("gone");
+    f.choose(container());
+    select_devices(f.gui, {"U"});
+    QTest::ignoreMessage(QtDebugMsg, "attempting update to unknown network \"gone\"");
+    f.gui.update_firmware_clicked();
+    QVERIFY(dev->uploader);
+    // Unbound to a local address, the upload still reaches the device.
+    QTRY_VERIFY_WITH_TIMEOUT(!dev->uploader, 10000);
+    QVERIFY(dev->update_ok);
+    QCOMPARE(server->file, fwbuild::image(magic_a, payload_a));
+}
+
+// The real dialog: modal, the window its parent, read-only, no filter of ours.
+void TestGuiUpdate::file_dialog()
+{
+    Fixture f;
+    f.gui.choose_firmware_file = nullptr;
+    Device *dev = f.selected("G", QByteArray("junk"));
+
+    // Only the cancelled round: picking a file in the widget dialog offscreen
+    // raced with its directory listing; the chosen-file path is covered through
+    // choose_firmware_file.
+    for (bool accept : {false}) {
+        QString seen;
+        QTimer poll;
+        poll.setInterval(10);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            seen = QStringLiteral("%1|%2|%3")
+                       .arg(dialog->parentWidget() == &f.gui)
+                       .arg(dialog->testOption(QFileDialog::ReadOnly))
+                       .arg(dialog->nameFilters().join(','));
+            if (accept) {
+                dialog->selectFile(f.chosen.front());
+                // Past the dialog's own checks, which may wait for its directory listing.
+                static_cast<QDialog *>(dialog)->done(QDialog::Accepted); // protected in QFileDialog
+            } else {
+                dialog->reject();
+            }
+        });
+        poll.start();
+        f.gui.update_firmware_clicked();
+        poll.stop();
+        QCOMPARE(seen, QStringLiteral("1|1|All Files (*)")); // the default filter
+        QCOMPARE(dev->update_error, accept ? QStringLiteral("invalid image") : QString());
+    }
+}
+
+// Deleting the entry drops its upload at once; closing the window frees the
+// records before the uploads, which then report to nobody.
+void TestGuiUpdate::records_end_during_upload()
+{
+    auto server = server_at(dev_addr);
+    QVERIFY(server);
+    Fixture f;
+    f.add("K1", dev_addr, magic_member(magic_a));
+    f.choose(fwbuild::image(magic_a, fwbuild::pattern(200000)));
+    select_devices(f.gui, {"K1"});
+    f.gui.update_firmware_clicked();
+    QPointer<QTFTPFileUploader> up = device(f.gui, "K1")->uploader;
+    QVERIFY(up);
+    f.gui.delete_selected_entries();
+    QVERIFY(up.isNull());
+    QVERIFY(!device(f.gui, "K1"));
+
+    auto server2 = server_at(dev2_addr);
+    QVERIFY(server2);
+    server2->behaviour.drop_every = 2; // slow enough to close the window during it
+    f.add("K2", dev2_addr, magic_member(magic_a));
+    f.choose(fwbuild::image(magic_a, fwbuild::pattern(20000)));
+    select_devices(f.gui, {"K2"});
+    f.gui.update_firmware_clicked();
+    up = device(f.gui, "K2")->uploader;
+    QVERIFY(up);
+    QTRY_VERIFY(server2->received.size() > 3);
+    QVERIFY(up && up->is_active());
+    f.gui.close();
+    QVERIFY(f.gui.devices.empty());
+    QVERIFY(up);
+    QTRY_VERIFY_WITH_TIMEOUT(server2->complete, 20000); // it ran on, reporting to no record
+}
+
+QTEST_MAIN(TestGuiUpdate)
+#include "test_gui_update.moc"
