@@ -22,6 +22,7 @@ private slots:
     void fw_magic_data();
     void fw_magic();
     void offline_message_keeps_offline();
+    void offline_time_out_boundary();
     void address_change();
     void status_text_parts();
     void product_fallback();
@@ -160,6 +161,23 @@ void TestGuiDevices::offline_message_keeps_offline()
     QVERIFY(dev->online);
     QVERIFY(dev->update_error.isEmpty());
     QVERIFY(dev->last_seen > 0);
+}
+
+void TestGuiDevices::offline_time_out_boundary()
+{
+    Gui gui;
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("T"), true, "n");
+    Device *dev = device(gui, "T");
+    // One answer every 1999 ms keeps it; 2000 ms of silence does not.
+    dev->last_seen = steady_ms() - 1990;
+    gui.send_discovery_packets();
+    QVERIFY(dev->online);
+    dev->last_seen = steady_ms() - 2000;
+    gui.send_discovery_packets();
+    QVERIFY(!dev->online);
+    QCOMPARE(cell(gui, "T", "Status"), QStringLiteral("Offline"));
+    QCOMPARE(gui.discovery_timer.interval(), 500);
+    QVERIFY(gui.discovery_timer.isActive());
 }
 
 void TestGuiDevices::address_change()

@@ -78,13 +78,14 @@ void TestGuiNetwork::discovery_on_wire()
     QCOMPARE(r.dst, QHostAddress(QStringLiteral("169.254.255.255")));
     QCOMPARE(r.dst_port, quint16(7054));
 
-    // Every 500 ms: count the requests within two seconds.
+    // Every 500 ms: count the requests within two seconds (a loaded machine may
+    // delay one).
     lab.clear();
     QTest::qWait(2050);
     int count = 0;
     for (const Received &x : lab.received())
         count += is_discovery(x) && x.src == lab.app_address();
-    QVERIFY2(count >= 3 && count <= 5, qPrintable(QString::number(count)));
+    QVERIFY2(count >= 2 && count <= 5, qPrintable(QString::number(count)));
 }
 
 void TestGuiNetwork::answer_creates_row_data()
@@ -141,11 +142,12 @@ void TestGuiNetwork::offline_after_silence()
     QTest::qWait(700);
     QVERIFY(lab.set_silent("A1"));
     Device *dev = device(gui, "A1");
-    const qint64 last = dev->last_seen;
-    QVERIFY(FakeFleet::wait_until([&] { return !dev->online; }, 4000));
-    // The cycle that finds it 2000 ms old or older marks it, at most 500 ms later.
-    const qint64 after = steady_ms() - last;
-    QVERIFY2(after >= 2000 && after <= 2600, qPrintable(QString::number(after)));
+    QVERIFY(FakeFleet::wait_until([&] { return !dev->online; }, 6000));
+    // The cycle that finds it 2000 ms old or older marks it, normally at most
+    // 500 ms later; the upper bound leaves room for a loaded machine, the exact
+    // boundary is checked without a network.
+    const qint64 after = steady_ms() - dev->last_seen;
+    QVERIFY2(after >= 2000 && after <= 4000, qPrintable(QString::number(after)));
     QCOMPARE(cell(gui, "A1", "Status"), QStringLiteral("Offline"));
     QVERIFY(lab.set_silent("A1", false));
     QVERIFY(FakeFleet::wait_until([&] { return dev->online; }, 3000));
