@@ -1,0 +1,98 @@
+// The search filter over the device list, its highlighting and its history.
+#include "gui_fixture.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QtTest>
+
+class TestGuiSearch : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { set_app_identity(); }
+    void highlight_data();
+    void highlight();
+    void filter_rows();
+    void history();
+    void history_survives_restart();
+};
+
+void TestGuiSearch::highlight_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QString>("html");
+    const QString on = "<span style='background-color: #FFFF00'>";
+    QTest::newRow("keeps capitals") << "KX2102 AES67 Module" << "aes"
+                                    << "KX2102 " + on + "AES</span>67 Module";
+    QTest::newRow("markup shown literally") << "a<b & c" << "b" << "a&lt;" + on + "b</span> &amp; c";
+    QTest::newRow("several, no overlap") << "aaa" << "aa" << on + "aa</span>a";
+    QTest::newRow("empty filter") << "x&y" << "" << "x&amp;y";
+    QTest::newRow("no match") << "abc" << "z" << "abc";
+}
+
+void TestGuiSearch::highlight()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, filter);
+    QFETCH(QString, html);
+    QCOMPARE(highlight_text(text, filter), html);
+}
+
+void TestGuiSearch::filter_rows()
+{
+    Gui gui;
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("A", 1000, json(R"({"ui":{"name":"Stage"}})")),
+                              true, "n");
+    gui.handle_device_message(QHostAddress("169.254.1.2"), device_info("B", 2001, json(R"({"ui":{"name":"Booth"}})")),
+                              true, "n");
+    select_devices(gui, {"A", "B"});
+    QCOMPARE(gui.selected_devices().size(), size_t(2));
+    gui.search_combo->setEditText("stage");
+    QVERIFY(!gui.tree->isRowHidden(row_of(gui, "A"), QModelIndex()));
+    QVERIFY(gui.tree->isRowHidden(row_of(gui, "B"), QModelIndex()));
+    QCOMPARE(gui.selected_devices().size(), size_t(1)); // hidden rows stay selected but are left out
+    // A match only in a hidden column (the device id) hides the row.
+    gui.handle_device_message(QHostAddress("169.254.1.3"), device_info("zq7"), true, "n");
+    gui.search_combo->setEditText("zq7");
+    QVERIFY(gui.tree->isRowHidden(row_of(gui, "zq7"), QModelIndex()));
+    gui.search_combo->setEditText("");
+    QVERIFY(!gui.tree->isRowHidden(row_of(gui, "A"), QModelIndex()));
+    QVERIFY(!gui.tree->isRowHidden(row_of(gui, "B"), QModelIndex()));
+}
+
+void TestGuiSearch::history()
+{
+    Gui gui;
+    for (const char *t : {"one", "two", "one"}) {
+        gui.search_combo->setEditText(t);
+        gui.on_search_entered();
+    }
+    QStringList items;
+    for (int i = 0; i < gui.search_combo->count(); i++)
+        items << gui.search_combo->itemText(i);
+    QCOMPARE(items, (QStringList{"one", "two"}));
+    for (int i = 0; i < 11; i++) {
+        gui.search_combo->setEditText(QString::number(i));
+        gui.on_search_entered();
+    }
+    QCOMPARE(gui.search_combo->count(), 10);
+    QCOMPARE(gui.search_combo->itemText(0), QStringLiteral("10"));
+    QCOMPARE(gui.search_combo->itemText(9), QStringLiteral("1"));
+}
+
+void TestGuiSearch::history_survives_restart()
+{
+    {
+        Gui gui;
+        gui.settings.setValue("search_history", QStringList{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"});
+    }
+    Gui gui;
+    QCOMPARE(gui.search_combo->count(), 12); // the limit applies only when the user enters a search
+    QCOMPARE(gui.search_combo->currentText(), QString());
+    gui.close();
+    QCOMPARE(gui.settings.value("search_history").toStringList().size(), 12);
+}
+
+QTEST_MAIN(TestGuiSearch)
+#include "test_gui_search.moc"
