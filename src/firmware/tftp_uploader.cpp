@@ -1,10 +1,11 @@
 #include "firmware/tftp_uploader.h"
 
+#include "model/clock.h"
+
 #include <QDebug>
 #include <QPointer>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace
@@ -15,12 +16,6 @@ constexpr int max_datagram = block_size + 4;
 constexpr int max_name_bytes = 501;
 
 enum : quint16 { op_wrq = 2, op_data = 3, op_ack = 4, op_error = 5 };
-
-qint64 now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 quint16 read_be16(const unsigned char *p)
 {
@@ -78,7 +73,7 @@ void QTFTPFileUploader::start()
     if (!status.isEmpty())
         return; // one transfer per uploader
     active = true;
-    last_activity = now_ms();
+    last_activity = steady_ms();
     status = QStringLiteral("Initializing...");
 
     if (!socket.bind(local_addr, 0, QUdpSocket::ReuseAddressHint))
@@ -130,7 +125,7 @@ void QTFTPFileUploader::on_resend_timer()
     }
     if (!has_pending)
         return;
-    if (now_ms() - last_activity > timeout_ms) {
+    if (steady_ms() - last_activity > timeout_ms) {
         fail(QStringLiteral("timeout"));
         return;
     }
@@ -162,7 +157,7 @@ void QTFTPFileUploader::on_datagram(QUdpSocket *sock)
         fail(QStringLiteral("bad TFTP packet (size too small)"));
         return;
     }
-    last_activity = now_ms();
+    last_activity = steady_ms();
 
     switch (read_be16(buf)) {
     case op_ack:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/clock.h"
 #include "model/meta.h"
 #include "widgets/meter_object.h"
 
@@ -55,5 +56,3 @@ struct Device {
     MeterObject meter;
 };
 
-// Milliseconds of a monotonic clock.
-qint64 steady_ms();

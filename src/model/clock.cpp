@@ -1,4 +1,4 @@
-#include "device.h"
+#include "clock.h"
 
 #include <chrono>
 
