@@ -383,8 +383,18 @@ void TestCurveWidget::hovered_label_is_red()
     QCOMPARE(w->hover_index, 1);
     const QImage image = w->grab().toImage();
     QVERIFY(red_pixels(image) > 20);
-    const QColor box = image.pixelColor(w->filters[1]->handle_x, w->filters[1]->handle_y - 12);
-    QVERIFY2(box.red() > 60 && box.green() < 30, qPrintable(box.name()));
+    // The label box sits above the handle; its text covers some of it, and
+    // where depends on the font, so look for the box's own colour beside it.
+    const int hx = w->filters[1]->handle_x;
+    const int hy = w->filters[1]->handle_y;
+    bool red_box = false;
+    for (int y = hy - 20; y <= hy - 8 && !red_box; y++) {
+        for (int x = hx - 10; x <= hx + 10 && !red_box; x++) {
+            const QColor box = image.pixelColor(x, y);
+            red_box = box.red() > 60 && box.green() < 30;
+        }
+    }
+    QVERIFY(red_box);
 }
 
 void TestCurveWidget::drag_idle_band()
