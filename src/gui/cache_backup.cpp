@@ -158,6 +158,8 @@ void Gui::read_device_cache()
         return;
     for (const CachedDevice &cached : parse_device_cache(*file.doc))
         handle_device_message(cached.address, cached.data, false, cached.interface);
+    // Sorted before the window first shows.
+    refresh_list();
 }
 
 QString Gui::backup_file_dialog(const QString &title, bool save)

@@ -22,7 +22,7 @@
 void Gui::build_device_list()
 {
     model.setSortRole(ROLE_SORT);
-    tree = new QTreeView(this);
+    tree = new ContentSizedTreeView(this);
     tree->setModel(&model);
     tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -34,7 +34,12 @@ void Gui::build_device_list()
                                      : QStringLiteral("QTreeView { selection-background-color: #cce8ff; }"));
     tree->header()->setContextMenuPolicy(Qt::CustomContextMenu);
     tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // A stretched last section would ignore its contents: the status texts
+    // would be cut off at the list's right edge.
+    tree->header()->setStretchLastSection(false);
     connect(tree->header(), &QHeaderView::customContextMenuRequested, this, &Gui::show_column_menu);
+    list_timer.setSingleShot(true);
+    connect(&list_timer, &QTimer::timeout, this, &Gui::refresh_list);
     column_menu = new QMenu(this);
 
     for (const std::string &path : property_paths) {
@@ -84,11 +89,14 @@ void Gui::add_column(const std::string &caption, const std::string &id)
 
 int Gui::find_device_row(Device *dev)
 {
-    for (int r = 0; r < model.rowCount(); r++) {
-        if (model.item(r, 0)->data(ROLE_DEVICE_ID).toString() == dev->device_id)
-            return r;
+    auto it = device_rows.find(dev->device_id);
+    if (it == device_rows.end())
+        return -1;
+    if (!it->second.isValid()) {
+        device_rows.erase(it);
+        return -1;
     }
-    return -1;
+    return it->second.row();
 }
 
 Device *Gui::device_for_index(const QModelIndex &index)
@@ -130,6 +138,7 @@ void Gui::update_device_row(Device *dev)
         for (int c = 0; c < model.columnCount(); c++)
             model.setItem(row, c, new QStandardItem);
         model.item(row, 0)->setData(dev->device_id, ROLE_DEVICE_ID);
+        device_rows[dev->device_id] = QPersistentModelIndex(model.index(row, 0));
         resort = true;
     }
 
@@ -181,11 +190,18 @@ void Gui::update_device_row(Device *dev)
             QIcon icon;
             format_value(desc, v->second, true, &text, &icon);
             set_cell(c, text, QVariant());
-            model.item(row, c)->setIcon(QIcon());
+            // Setting an icon always signals a change (icons do not compare).
+            QStandardItem *item = model.item(row, c);
+            const QVariant decoration = item->data(Qt::DecorationRole);
+            if (decoration.userType() != QMetaType::QIcon || !decoration.value<QIcon>().isNull())
+                item->setIcon(QIcon());
         }
     }
-    if (resort)
-        sort_list();
+    filter_pending.insert(dev->device_id);
+    if (resort) {
+        resort_pending = true;
+        refresh_list_later();
+    }
 
     if (dev->log_view) {
         QString title = QStringLiteral("Firmware log (") +
@@ -198,6 +214,20 @@ void Gui::update_device_row(Device *dev)
     }
     if (!dev->online)
         dev->meter.clear();
+}
+
+void Gui::refresh_list_later()
+{
+    if (!list_timer.isActive())
+        list_timer.start(0);
+}
+
+void Gui::refresh_list()
+{
+    if (resort_pending) {
+        resort_pending = false;
+        sort_list();
+    }
 }
 
 void Gui::sort_list()
@@ -282,6 +312,8 @@ void Gui::delete_selected_entries()
         const int row = find_device_row(dev);
         if (row >= 0)
             model.removeRow(row);
+        device_rows.erase(dev->device_id);
+        filter_pending.erase(dev->device_id);
         devices.erase(dev->device_id);
         delete dev->uploader;
         delete dev->log_window;

@@ -83,6 +83,8 @@ Gui::Gui(QWidget *parent)
     iface_socket.bind(QHostAddress(), DEVICE_PORT, QUdpSocket::ReuseAddressHint);
     any_socket.bind(QHostAddress(), DEVICE_PORT, QUdpSocket::ReuseAddressHint);
     any_socket_7055.bind(QHostAddress(), SECOND_RECEIVE_PORT, QUdpSocket::ReuseAddressHint);
+    for (QUdpSocket *s : {&iface_socket, &any_socket, &any_socket_7055})
+        s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, RECEIVE_BUFFER_BYTES);
     connect(&iface_socket, &QUdpSocket::readyRead, this, &Gui::on_packet);
     connect(&any_socket, &QUdpSocket::readyRead, this, &Gui::on_packet);
     connect(&any_socket_7055, &QUdpSocket::readyRead, this, &Gui::on_packet);
@@ -203,6 +205,8 @@ void Gui::free_devices()
     for (auto &entry : devices)
         delete entry.second;
     devices.clear();
+    device_rows.clear();
+    filter_pending.clear();
 }
 
 void Gui::restore_settings()
@@ -217,8 +221,12 @@ void Gui::restore_settings()
     search_combo->addItems(settings.value(QStringLiteral("search_history")).toStringList());
     search_combo->setCurrentIndex(-1);
     column_info = column_names.join(QLatin1Char(':'));
-    if (settings.value(QStringLiteral("column_info")).toString() == column_info)
+    if (settings.value(QStringLiteral("column_info")).toString() == column_info) {
         tree->header()->restoreState(settings.value(QStringLiteral("list_state")).toByteArray());
+        // A state saved by an older version may stretch the last column.
+        tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+        tree->header()->setStretchLastSection(false);
+    }
 }
 
 void Gui::closeEvent(QCloseEvent *event)

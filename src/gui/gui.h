@@ -2,12 +2,14 @@
 
 #include "gui/prop_row.h"
 #include "protocol/netif.h"
+#include "widgets/content_sized_tree_view.h"
 #include "widgets/highlight_delegate.h"
 
 #include <QHostAddress>
 #include <QIcon>
 #include <QJsonObject>
 #include <QMainWindow>
+#include <QPersistentModelIndex>
 #include <QSettings>
 #include <QStandardItemModel>
 #include <QStringList>
@@ -31,7 +33,6 @@ class QScrollArea;
 class QTFTPFileUploader;
 class QSplitter;
 class QToolButton;
-class QTreeView;
 class QGridLayout;
 
 // The main window and the holder of the state that the device protocol, the
@@ -55,7 +56,7 @@ public:
     std::map<QString, Device *> devices;
     std::map<std::string, PropRow *> props;
     QStandardItemModel model;
-    QTreeView *tree = nullptr;
+    ContentSizedTreeView *tree = nullptr;
     HighlightDelegate highlight_delegate;
     bool editing = false;
     QPushButton *edit_button = nullptr;
@@ -207,6 +208,20 @@ private:
     void restore_settings();
     void free_devices();
     void sort_list();
+    void refresh_list_later();
+    void refresh_list();
+    void filter_rows(const std::vector<int> &rows);
+    void update_prop_row(const std::string &path, const std::vector<Device *> &selected);
+
+    // The row of each device by device_id; follows the rows when they are sorted.
+    std::map<QString, QPersistentModelIndex> device_rows;
+    // Sorting waits for the end of the pass of the event loop, so a batch of
+    // answers costs one sort.
+    QTimer list_timer;
+    bool resort_pending = false;
+    // Rows refreshed since the search filter last ran; only they can have
+    // changed their match.
+    std::set<QString> filter_pending;
     void send_console_line(Device *dev, QLineEdit *line);
     void toggle_log_pause(Device *dev);
     void on_log_window_closed(Device *dev);

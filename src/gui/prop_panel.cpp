@@ -140,10 +140,14 @@ MergeResult merge_prop(PropertyDesc &desc, bool modified, const QVariant &edited
 
 void Gui::update_prop_row(const std::string &path)
 {
+    update_prop_row(path, selected_devices());
+}
+
+void Gui::update_prop_row(const std::string &path, const std::vector<Device *> &selected)
+{
     PropRow *row = find_prop(path);
     if (!row)
         return;
-    const std::vector<Device *> selected = selected_devices();
     row->needs_refresh = false;
     mark_dependent_props(row);
     if (selected.empty())
@@ -195,18 +199,27 @@ void Gui::update_prop_row(const std::string &path)
     }
 }
 
+// The selection does not change during a pass: it is read once.
 void Gui::refresh_all_props()
 {
+    const std::vector<Device *> selected = selected_devices();
     for (const std::string &path : property_paths)
-        update_prop_row(path);
+        update_prop_row(path, selected);
 }
 
 void Gui::refresh_dirty_props()
 {
+    std::vector<Device *> selected;
+    bool have_selection = false;
     for (const std::string &path : property_paths) {
         PropRow *row = find_prop(path);
-        if (row && row->needs_refresh)
-            update_prop_row(path);
+        if (!row || !row->needs_refresh)
+            continue;
+        if (!have_selection) {
+            selected = selected_devices();
+            have_selection = true;
+        }
+        update_prop_row(path, selected);
     }
 }
 

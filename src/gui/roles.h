@@ -15,3 +15,7 @@ constexpr int DISCOVERY_INTERVAL_MS = 500;
 constexpr qint64 OFFLINE_AFTER_MS = 1999; // offline when older than this
 constexpr int CACHE_SAVE_MS = 500;
 constexpr int METER_TICK_MS = 85;
+// Receive buffer of each socket: room for a discovery cycle's answers of a
+// few thousand devices while the window is busy. The system caps it
+// (net.core.rmem_max).
+constexpr int RECEIVE_BUFFER_BYTES = 16 * 1024 * 1024;

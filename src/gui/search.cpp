@@ -3,11 +3,35 @@
 #include <QComboBox>
 #include <QTreeView>
 
+#include <numeric>
+
 void Gui::apply_search_filter()
 {
-    highlight_delegate.filter = search_combo->currentText();
+    const QString text = search_combo->currentText();
+    std::vector<int> rows;
+    if (text != highlight_delegate.filter) {
+        // A new text can change the match of every row.
+        highlight_delegate.filter = text;
+        rows.resize(size_t(model.rowCount()));
+        std::iota(rows.begin(), rows.end(), 0);
+    } else {
+        // Otherwise only rows refreshed since the last pass can have changed theirs.
+        for (const QString &id : filter_pending) {
+            auto it = devices.find(id);
+            const int r = it == devices.end() ? -1 : find_device_row(it->second);
+            if (r >= 0)
+                rows.push_back(r);
+        }
+    }
+    filter_pending.clear();
+    filter_rows(rows);
+}
+
+void Gui::filter_rows(const std::vector<int> &rows)
+{
+    // Sorting waits for the event loop, so the row numbers hold throughout.
     bool selection_changed = false;
-    for (int r = 0; r < model.rowCount(); r++) {
+    for (int r : rows) {
         bool visible = false;
         for (int c = 0; c < model.columnCount() && !visible; c++) {
             if (tree->isColumnHidden(c))
@@ -18,11 +42,12 @@ void Gui::apply_search_filter()
         const bool hidden = !visible;
         if (hidden != tree->isRowHidden(r, QModelIndex()) &&
             tree->selectionModel()->isSelected(model.index(r, 0))) {
-            set_editing(false);
-            refresh_all_props();
+            // The panel is refreshed once, for the final selection, below.
+            if (!selection_changed)
+                set_editing(false);
             selection_changed = true;
         }
-        tree->setRowHidden(r, QModelIndex(), hidden);
+        tree->set_row_hidden(r, hidden);
     }
     tree->viewport()->update();
     if (selection_changed)

@@ -32,6 +32,8 @@ QString Gui::send_datagram(const QString &network, bool broadcast, QHostAddress 
         iface_socket.close();
         iface_address = local;
         iface_socket.bind(iface_address, DEVICE_PORT, QUdpSocket::ReuseAddressHint);
+        // A new socket: it gets the default buffer again.
+        iface_socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, RECEIVE_BUFFER_BYTES);
     }
     QNetworkDatagram dgram(bytes, dest, DEVICE_PORT);
     dgram.setInterfaceIndex(uint(index));

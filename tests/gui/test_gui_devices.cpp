@@ -7,6 +7,7 @@
 #include "model/json_values.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QPushButton>
@@ -28,6 +29,7 @@ private slots:
     void product_fallback();
     void sort_product_and_ip();
     void column_menu_hides_and_refills();
+    void columns_fit_contents();
     void default_columns();
     void sessions_and_stream_choices();
     void product_change_replaces_descriptors();
@@ -260,10 +262,15 @@ void TestGuiDevices::sort_product_and_ip()
     gui.tree->sortByColumn(column_of(gui, "IP"), Qt::AscendingOrder);
     QCOMPARE(shown_order(gui), (QStringList{"neg", "d10", "two", "none", "d9"}));
 
-    // A change of the sort value re-sorts at once.
+    // A change of the sort value, and a new row, re-sort once the event loop has run.
     gui.tree->sortByColumn(column_of(gui, "Product"), Qt::AscendingOrder);
     add("d9", "10.0.0.9", "3");
-    QCOMPARE(shown_order(gui), (QStringList{"none", "d10", "two", "d9", "neg"}));
+    QTRY_COMPARE(shown_order(gui), (QStringList{"none", "d10", "two", "d9", "neg"}));
+    add("new", "10.0.0.3", "2");
+    QTRY_COMPARE(shown_order(gui), (QStringList{"none", "d10", "two", "new", "d9", "neg"}));
+    // Each device still finds its own row after the rows moved.
+    for (const QString &id : shown_order(gui))
+        QCOMPARE(gui.find_device_row(device(gui, id)), row_of(gui, id));
     // A dummy-like record without address sorts with address part 0.
     Device dev;
     dev.values["ui/order"] = 1;
@@ -301,6 +308,49 @@ void TestGuiDevices::column_menu_hides_and_refills()
     }
     for (int c = 0; c < gui.column_names.size(); c++)
         QVERIFY(gui.tree->isColumnHidden(c));
+}
+
+void TestGuiDevices::columns_fit_contents()
+{
+    Gui gui;
+    gui.resize(400, 300); // far narrower than the columns
+    gui.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&gui));
+    QHeaderView *header = gui.tree->header();
+    const QFontMetrics fm(gui.tree->font());
+    const int status = column_of(gui, "Status");
+    const int name = column_of(gui, "Name");
+    const QString long_name = QStringLiteral("A device with a long name in the far hall");
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("A", 1000, json(R"({"ui":{"name":"A"}})")),
+                              true, "n");
+    gui.handle_device_message(QHostAddress("169.254.1.2"),
+                              device_info("B", 1000, QJsonObject{{"ui", QJsonObject{{"name", long_name}}}}), true,
+                              "n");
+
+    // The last column, too, is as wide as its widest text, not cut off at the edge.
+    Device *a = device(gui, "A");
+    a->update_error = QStringLiteral("update failed: timeout waiting for the device to answer");
+    gui.update_device_row(a);
+    const QString long_status = cell(gui, "A", "Status");
+    QTRY_VERIFY(header->sectionSize(status) > fm.horizontalAdvance(long_status));
+    QVERIFY(header->sectionSize(name) > fm.horizontalAdvance(long_name));
+    // It narrows again when the long text goes.
+    a->update_error.clear();
+    gui.update_device_row(a);
+    QTRY_VERIFY(header->sectionSize(status) < fm.horizontalAdvance(long_status));
+    QVERIFY(header->sectionSize(status) > fm.horizontalAdvance(QStringLiteral("Online")));
+
+    // Rows the search hides do not size the columns.
+    gui.search_combo->setEditText(QStringLiteral("Online"));
+    gui.handle_device_message(QHostAddress("169.254.1.2"),
+                              device_info("B", 1000, QJsonObject{{"ui", QJsonObject{{"name", long_name}}}}), false,
+                              "n");
+    gui.search_combo->setEditText(QStringLiteral("Offline"));
+    QVERIFY(gui.tree->isRowHidden(row_of(gui, "A"), QModelIndex()));
+    QTRY_VERIFY(header->sectionSize(name) > fm.horizontalAdvance(long_name));
+    gui.search_combo->setEditText(QStringLiteral("Online"));
+    QVERIFY(gui.tree->isRowHidden(row_of(gui, "B"), QModelIndex()));
+    QTRY_VERIFY(header->sectionSize(name) < fm.horizontalAdvance(long_name));
 }
 
 void TestGuiDevices::default_columns()

@@ -37,6 +37,7 @@ private slots:
     void initTestCase();
     void init();
     void discovery_on_wire();
+    void receive_buffers_hold_a_burst();
     void answer_creates_row_data();
     void answer_creates_row();
     void offline_after_silence();
@@ -86,6 +87,28 @@ void TestGuiNetwork::discovery_on_wire()
     for (const Received &x : lab.received())
         count += is_discovery(x) && x.src == lab.app_address();
     QVERIFY2(count >= 2 && count <= 5, qPrintable(QString::number(count)));
+}
+
+void TestGuiNetwork::receive_buffers_hold_a_burst()
+{
+    FakeFleet lab;
+    REQUIRE_LAB(lab);
+    Gui gui;
+    // The system caps a request at net.core.rmem_max and reports twice what it keeps.
+    QFile max_file(QStringLiteral("/proc/sys/net/core/rmem_max"));
+    QVERIFY(max_file.open(QIODevice::ReadOnly));
+    const qint64 rmem_max = max_file.readAll().trimmed().toLongLong();
+    QVERIFY(rmem_max > 0);
+    const qint64 wanted = std::min<qint64>(RECEIVE_BUFFER_BYTES, rmem_max);
+    auto buffer = [](QUdpSocket &s) {
+        return qint64(s.socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toInt());
+    };
+    QVERIFY(buffer(gui.any_socket) >= wanted);
+    QVERIFY(buffer(gui.any_socket_7055) >= wanted);
+    QVERIFY(buffer(gui.iface_socket) >= wanted);
+    // The first discovery rebinds the sending socket: a new socket, which gets it too.
+    QVERIFY(FakeFleet::wait_until([&] { return !gui.iface_address.isNull(); }, 3000));
+    QVERIFY(buffer(gui.iface_socket) >= wanted);
 }
 
 void TestGuiNetwork::answer_creates_row_data()

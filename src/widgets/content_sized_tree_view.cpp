@@ -1,0 +1,192 @@
+#include "widgets/content_sized_tree_view.h"
+
+#include <QAbstractItemDelegate>
+#include <QEvent>
+#include <QHeaderView>
+#include <QStandardItemModel>
+#include <QTimer>
+
+#include <algorithm>
+
+ContentSizedTreeView::ContentSizedTreeView(QWidget *parent) : QTreeView(parent)
+{
+    connect(this, &QAbstractItemView::iconSizeChanged, this, [this] { measure_all(); });
+}
+
+void ContentSizedTreeView::setModel(QAbstractItemModel *model)
+{
+    if (items)
+        disconnect(items, nullptr, this, nullptr);
+    QTreeView::setModel(model);
+    items = qobject_cast<QStandardItemModel *>(model);
+    if (items) {
+        connect(items, &QAbstractItemModel::dataChanged, this, &ContentSizedTreeView::measure_range);
+        connect(items, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int last) {
+            for (int r = first; r <= last; r++) {
+                for (int c = 0; c < items->columnCount(); c++)
+                    measure(r, c);
+            }
+        });
+        connect(items, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+                [this](const QModelIndex &, int first, int last) { forget_rows(first, last); });
+        connect(items, &QAbstractItemModel::columnsInserted, this, [this] { measure_all(); });
+        connect(items, &QAbstractItemModel::columnsRemoved, this, [this] { measure_all(); });
+        connect(items, &QAbstractItemModel::modelReset, this, [this] { measure_all(); });
+    }
+    measure_all();
+}
+
+int ContentSizedTreeView::sizeHintForColumn(int column) const
+{
+    if (!items)
+        return QTreeView::sizeHintForColumn(column);
+    if (column < 0 || size_t(column) >= widths.size())
+        return -1;
+    if (stale[size_t(column)])
+        const_cast<ContentSizedTreeView *>(this)->rebuild_column(column);
+    const std::map<int, int> &w = widths[size_t(column)];
+    return w.empty() ? -1 : w.rbegin()->first;
+}
+
+void ContentSizedTreeView::set_row_hidden(int row, bool hide)
+{
+    if (isRowHidden(row, QModelIndex()) == hide)
+        return;
+    setRowHidden(row, QModelIndex(), hide);
+    if (!items)
+        return;
+    for (int c = 0; c < items->columnCount(); c++) {
+        auto it = cells.find(items->item(row, c));
+        if (it == cells.end() || it->second.counted == !hide)
+            continue;
+        it->second.counted = !hide;
+        count(it->second.column, it->second.width, hide ? -1 : 1);
+    }
+    schedule_resize();
+}
+
+void ContentSizedTreeView::changeEvent(QEvent *event)
+{
+    QTreeView::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        measure_all();
+}
+
+void ContentSizedTreeView::measure(int row, int column)
+{
+    if (column < 0 || size_t(column) >= stale.size() || stale[size_t(column)])
+        return;
+    if (isColumnHidden(column))
+        return drop_column(column);
+    record(row, column);
+}
+
+void ContentSizedTreeView::drop_column(int column)
+{
+    for (int r = 0; r < items->rowCount(); r++)
+        cells.erase(items->item(r, column));
+    widths[size_t(column)].clear();
+    stale[size_t(column)] = true;
+}
+
+void ContentSizedTreeView::rebuild_column(int column)
+{
+    drop_column(column);
+    stale[size_t(column)] = false;
+    for (int r = 0; r < items->rowCount(); r++)
+        record(r, column);
+}
+
+void ContentSizedTreeView::record(int row, int column)
+{
+    const QStandardItem *item = items->item(row, column);
+    if (!item)
+        return;
+    const QModelIndex index = items->index(row, column);
+    const int width = itemDelegate(index)->sizeHint(viewOptions(), index).width();
+    auto it = cells.find(item);
+    if (it == cells.end()) {
+        const bool counted = !isRowHidden(row, QModelIndex());
+        cells.emplace(item, Cell{column, width, counted});
+        if (counted)
+            count(column, width, 1);
+        return;
+    }
+    Cell &cell = it->second;
+    if (cell.width == width && cell.column == column)
+        return;
+    if (cell.counted) {
+        count(cell.column, cell.width, -1);
+        count(column, width, 1);
+    }
+    cell.column = column;
+    cell.width = width;
+}
+
+void ContentSizedTreeView::measure_range(const QModelIndex &top_left, const QModelIndex &bottom_right,
+                                         const QVector<int> &roles)
+{
+    // Sort keys and ids change no text, icon or font.
+    static const int size_roles[] = {Qt::DisplayRole, Qt::DecorationRole, Qt::FontRole, Qt::CheckStateRole,
+                                     Qt::SizeHintRole};
+    if (!roles.isEmpty() &&
+        std::none_of(std::begin(size_roles), std::end(size_roles), [&](int r) { return roles.contains(r); }))
+        return;
+    if (top_left.parent().isValid())
+        return;
+    for (int r = top_left.row(); r <= bottom_right.row(); r++) {
+        for (int c = top_left.column(); c <= bottom_right.column(); c++)
+            measure(r, c);
+    }
+}
+
+void ContentSizedTreeView::forget_rows(int first, int last)
+{
+    for (int r = first; r <= last; r++) {
+        for (int c = 0; c < items->columnCount(); c++) {
+            auto it = cells.find(items->item(r, c));
+            if (it == cells.end())
+                continue;
+            if (it->second.counted)
+                count(it->second.column, it->second.width, -1);
+            cells.erase(it);
+        }
+    }
+}
+
+void ContentSizedTreeView::measure_all()
+{
+    cells.clear();
+    widths.clear();
+    stale.clear();
+    if (!items)
+        return;
+    widths.resize(size_t(std::max(0, items->columnCount())));
+    stale.assign(widths.size(), true);
+    schedule_resize();
+}
+
+void ContentSizedTreeView::count(int column, int width, int delta)
+{
+    std::map<int, int> &w = widths[size_t(column)];
+    // Only the widest cell sizes the column.
+    const bool widest = w.empty() || width >= w.rbegin()->first;
+    int &n = w[width];
+    n += delta;
+    if (n <= 0)
+        w.erase(width);
+    if (widest)
+        schedule_resize();
+}
+
+void ContentSizedTreeView::schedule_resize()
+{
+    if (resize_pending)
+        return;
+    resize_pending = true;
+    QTimer::singleShot(0, this, [this] {
+        resize_pending = false;
+        if (header()->count() > 0 && header()->sectionResizeMode(0) == QHeaderView::ResizeToContents)
+            header()->resizeSections(QHeaderView::ResizeToContents);
+    });
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QTreeView>
+
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+class QStandardItem;
+class QStandardItemModel;
+
+// A tree view over a flat QStandardItemModel whose columns stay sized to
+// their contents (QHeaderView::ResizeToContents) at any number of rows: each
+// cell is measured when it changes and every column keeps the widths of its
+// cells, so sizing a column never walks its rows. A hidden column is not
+// kept: it is measured whole when the header next asks for it. Rows hidden
+// through set_row_hidden leave the measure, as they would for the plain view.
+class ContentSizedTreeView final : public QTreeView {
+    Q_OBJECT
+public:
+    explicit ContentSizedTreeView(QWidget *parent = nullptr);
+
+    void setModel(QAbstractItemModel *model) override;
+    int sizeHintForColumn(int column) const override;
+    void set_row_hidden(int row, bool hide);
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    struct Cell {
+        int column = 0;
+        int width = 0;
+        bool counted = true;
+    };
+
+    void measure(int row, int column);
+    void record(int row, int column);
+    void drop_column(int column);
+    void rebuild_column(int column);
+    void measure_range(const QModelIndex &top_left, const QModelIndex &bottom_right, const QVector<int> &roles);
+    void forget_rows(int first, int last);
+    void measure_all();
+    void count(int column, int width, int delta);
+    void schedule_resize();
+
+    QStandardItemModel *items = nullptr;
+    std::unordered_map<const QStandardItem *, Cell> cells;
+    // Per column: cell width -> number of counted cells that wide.
+    std::vector<std::map<int, int>> widths;
+    // Columns whose cells are not kept, to be measured when asked for.
+    std::vector<bool> stale;
+    bool resize_pending = false;
+};
