@@ -117,6 +117,8 @@ int main(int argc, char **argv)
     });
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int n = argc > 1 ? std::max(1, atoi(argv[1])) : 1000;
+    // "steady" as second argument: only listing and many steady rounds, to profile them.
+    const bool steady_only = argc > 2 && QByteArray(argv[2]) == "steady";
     const int batch = 100;
     Gui::interface_source = [] { return InterfaceList{}; };
 
@@ -134,13 +136,18 @@ int main(int argc, char **argv)
         double ms = answer_round(gui, infos, batch, &longest);
         std::printf("devices %d: first listing %.0f ms (longest pass %.0f ms), rows %d\n", n, ms, longest,
                     gui.model.rowCount());
-        for (int r = 0; r < 3; r++) {
+        for (int r = 0; r < (steady_only ? 20 : 3); r++) {
             ms = answer_round(gui, infos, batch, &longest);
             std::printf("steady round: %.1f us per answer (longest pass %.1f ms)\n", ms * 1000 / n, longest);
         }
 
+        if (steady_only)
+            return 0;
         QElapsedTimer clock;
         clock.start();
+        gui.save_device_cache();
+        std::printf("writing the device cache: %.0f ms\n", clock.nsecsElapsed() / 1e6);
+        clock.restart();
         for (auto &entry : gui.devices)
             entry.second->last_seen -= 10000;
         gui.send_discovery_packets();

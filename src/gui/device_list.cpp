@@ -33,10 +33,8 @@ void Gui::build_device_list()
     tree->setStyleSheet(dark_palette ? QStringLiteral("QTreeView { selection-background-color: #005499; }")
                                      : QStringLiteral("QTreeView { selection-background-color: #cce8ff; }"));
     tree->header()->setContextMenuPolicy(Qt::CustomContextMenu);
-    tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    // A stretched last section would ignore its contents: the status texts
-    // would be cut off at the list's right edge.
-    tree->header()->setStretchLastSection(false);
+    // The view sizes every column to its contents itself (a stretched last
+    // section would cut the status texts off at the list's right edge).
     connect(tree->header(), &QHeaderView::customContextMenuRequested, this, &Gui::show_column_menu);
     list_timer.setSingleShot(true);
     connect(&list_timer, &QTimer::timeout, this, &Gui::refresh_list);
@@ -110,12 +108,26 @@ Device *Gui::device_for_index(const QModelIndex &index)
 
 std::vector<Device *> Gui::selected_devices()
 {
+    // What selectedRows(0) gives, in its order, without testing every cell of
+    // every selected row.
     std::vector<Device *> list;
-    for (const QModelIndex &index : tree->selectionModel()->selectedRows(0)) {
-        if (tree->isRowHidden(index.row(), QModelIndex()))
+    const QItemSelection selection = tree->selectionModel()->selection();
+    std::vector<bool> seen(size_t(model.rowCount()));
+    for (const QItemSelectionRange &range : selection) {
+        if (range.parent().isValid())
             continue;
-        if (Device *dev = device_for_index(index))
-            list.push_back(dev);
+        const bool whole_rows = range.left() == 0 && range.right() == model.columnCount() - 1;
+        for (int r = range.top(); r <= range.bottom(); r++) {
+            if (r < 0 || size_t(r) >= seen.size() || seen[size_t(r)])
+                continue;
+            seen[size_t(r)] = true;
+            if (!whole_rows && !tree->selectionModel()->isRowSelected(r, QModelIndex()))
+                continue;
+            if (tree->isRowHidden(r, QModelIndex()))
+                continue;
+            if (Device *dev = device_for_index(model.index(r, 0)))
+                list.push_back(dev);
+        }
     }
     return list;
 }
@@ -133,11 +145,14 @@ void Gui::update_device_row(Device *dev)
     int row = find_device_row(dev);
     bool resort = false;
     if (row < 0) {
+        // Inserted whole: setting the items one by one would signal a change
+        // of the whole list's layout for each of them.
         row = model.rowCount();
-        model.setRowCount(row + 1);
+        QList<QStandardItem *> items;
         for (int c = 0; c < model.columnCount(); c++)
-            model.setItem(row, c, new QStandardItem);
-        model.item(row, 0)->setData(dev->device_id, ROLE_DEVICE_ID);
+            items << new QStandardItem;
+        items.front()->setData(dev->device_id, ROLE_DEVICE_ID);
+        model.appendRow(items);
         device_rows[dev->device_id] = QPersistentModelIndex(model.index(row, 0));
         resort = true;
     }

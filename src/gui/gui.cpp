@@ -223,9 +223,11 @@ void Gui::restore_settings()
     column_info = column_names.join(QLatin1Char(':'));
     if (settings.value(QStringLiteral("column_info")).toString() == column_info) {
         tree->header()->restoreState(settings.value(QStringLiteral("list_state")).toByteArray());
-        // A state saved by an older version may stretch the last column.
-        tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+        // The state brings its own widths and sizing modes; the view sizes
+        // the columns to their contents again.
+        tree->header()->setSectionResizeMode(QHeaderView::Fixed);
         tree->header()->setStretchLastSection(false);
+        tree->fit_columns_later();
     }
 }
 

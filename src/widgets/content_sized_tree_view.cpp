@@ -11,6 +11,12 @@
 ContentSizedTreeView::ContentSizedTreeView(QWidget *parent) : QTreeView(parent)
 {
     connect(this, &QAbstractItemView::iconSizeChanged, this, [this] { measure_all(); });
+    header()->setSectionResizeMode(QHeaderView::Fixed);
+    header()->setStretchLastSection(false);
+    // A section shown again, or the sort arrow moving to another caption.
+    connect(header(), &QHeaderView::sectionResized, this, [this] { fit_columns_later(); });
+    connect(header(), &QHeaderView::sortIndicatorChanged, this, [this] { fit_columns_later(); });
+    connect(header(), &QHeaderView::sectionCountChanged, this, [this] { fit_columns_later(); });
 }
 
 void ContentSizedTreeView::setModel(QAbstractItemModel *model)
@@ -62,7 +68,7 @@ void ContentSizedTreeView::set_row_hidden(int row, bool hide)
         it->second.counted = !hide;
         count(it->second.column, it->second.width, hide ? -1 : 1);
     }
-    schedule_resize();
+    fit_columns_later();
 }
 
 void ContentSizedTreeView::changeEvent(QEvent *event)
@@ -163,7 +169,7 @@ void ContentSizedTreeView::measure_all()
         return;
     widths.resize(size_t(std::max(0, items->columnCount())));
     stale.assign(widths.size(), true);
-    schedule_resize();
+    fit_columns_later();
 }
 
 void ContentSizedTreeView::count(int column, int width, int delta)
@@ -176,17 +182,30 @@ void ContentSizedTreeView::count(int column, int width, int delta)
     if (n <= 0)
         w.erase(width);
     if (widest)
-        schedule_resize();
+        fit_columns_later();
 }
 
-void ContentSizedTreeView::schedule_resize()
+void ContentSizedTreeView::fit_columns_later()
 {
     if (resize_pending)
         return;
     resize_pending = true;
     QTimer::singleShot(0, this, [this] {
         resize_pending = false;
-        if (header()->count() > 0 && header()->sectionResizeMode(0) == QHeaderView::ResizeToContents)
-            header()->resizeSections(QHeaderView::ResizeToContents);
+        fit_columns();
     });
+}
+
+void ContentSizedTreeView::fit_columns()
+{
+    QHeaderView *h = header();
+    for (int c = 0; c < h->count(); c++) {
+        if (h->isSectionHidden(c))
+            continue;
+        // As the toolkit sizes a ResizeToContents section.
+        const int w = qBound(h->minimumSectionSize(), std::max(sizeHintForColumn(c), h->sectionSizeHint(c)),
+                             h->maximumSectionSize());
+        if (h->sectionSize(c) != w)
+            h->resizeSection(c, w);
+    }
 }

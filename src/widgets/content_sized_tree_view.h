@@ -9,10 +9,12 @@
 class QStandardItem;
 class QStandardItemModel;
 
-// A tree view over a flat QStandardItemModel whose columns stay sized to
-// their contents (QHeaderView::ResizeToContents) at any number of rows: each
-// cell is measured when it changes and every column keeps the widths of its
-// cells, so sizing a column never walks its rows. A hidden column is not
+// A tree view over a flat QStandardItemModel whose visible columns are kept
+// sized to their contents, as wide as the widest cell or the caption, at any
+// number of rows: each cell is measured when it changes and every column
+// keeps the widths of its cells, so sizing a column never walks its rows.
+// The header's sections are Fixed (the user cannot resize them, as with
+// ResizeToContents, whose own sizing measures every row on each change). A hidden column is not
 // kept: it is measured whole when the header next asks for it. Rows hidden
 // through set_row_hidden leave the measure, as they would for the plain view.
 class ContentSizedTreeView final : public QTreeView {
@@ -23,6 +25,9 @@ public:
     void setModel(QAbstractItemModel *model) override;
     int sizeHintForColumn(int column) const override;
     void set_row_hidden(int row, bool hide);
+    // Sizes the columns at the next pass of the event loop, once however
+    // often it is called.
+    void fit_columns_later();
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -42,7 +47,7 @@ private:
     void forget_rows(int first, int last);
     void measure_all();
     void count(int column, int width, int delta);
-    void schedule_resize();
+    void fit_columns();
 
     QStandardItemModel *items = nullptr;
     std::unordered_map<const QStandardItem *, Cell> cells;
