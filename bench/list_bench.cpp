@@ -119,6 +119,8 @@ int main(int argc, char **argv)
     const int n = argc > 1 ? std::max(1, atoi(argv[1])) : 1000;
     // "steady" as second argument: only listing and many steady rounds, to profile them.
     const bool steady_only = argc > 2 && QByteArray(argv[2]) == "steady";
+    // "select": only listing and selecting all, to profile that.
+    const bool select_only = argc > 2 && QByteArray(argv[2]) == "select";
     const int batch = 100;
     Gui::interface_source = [] { return InterfaceList{}; };
 
@@ -143,6 +145,16 @@ int main(int argc, char **argv)
 
         if (steady_only)
             return 0;
+        if (select_only) {
+            for (int r = 0; r < 5; r++) {
+                QElapsedTimer t;
+                t.start();
+                gui.tree->selectAll();
+                std::printf("select all: %.0f ms\n", t.nsecsElapsed() / 1e6);
+                gui.tree->clearSelection();
+            }
+            return 0;
+        }
         QElapsedTimer clock;
         clock.start();
         gui.save_device_cache();

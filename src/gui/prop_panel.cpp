@@ -162,8 +162,11 @@ void Gui::update_prop_row(const std::string &path, const std::vector<Device *> &
     // Headers and the backup row carry no value of the device's; without
     // this stand-in they could never be shown.
     static const QVariant no_value;
+    // The merge stops at the first device that lacks the path, has another
+    // type or (unless edited) another value: the devices after it are not
+    // looked up.
+    const QVariant *reference = &row->value;
     std::vector<MergeSource> sources;
-    sources.reserve(selected.size());
     for (Device *d : selected) {
         MergeSource s;
         auto dd = d->descs.find(path);
@@ -175,6 +178,12 @@ void Gui::update_prop_row(const std::string &path, const std::vector<Device *> &
         else if (s.desc && s.desc->type == PROP_DUMMY)
             s.value = &no_value;
         sources.push_back(s);
+        if (!s.desc || !s.value || s.desc->type != row->desc.type)
+            break;
+        if (sources.size() == 1 && !row->modified)
+            reference = s.value;
+        if (!row->modified && *s.value != *reference)
+            break;
     }
     const MergeResult merged = merge_prop(row->desc, row->modified, row->value, sources);
     if (!merged.shown)
