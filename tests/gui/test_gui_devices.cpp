@@ -334,6 +334,10 @@ void TestGuiDevices::columns_fit_contents()
     const QString long_status = cell(gui, "A", "Status");
     QTRY_VERIFY(header->sectionSize(status) > fm.horizontalAdvance(long_status));
     QVERIFY(header->sectionSize(name) > fm.horizontalAdvance(long_name));
+    // Also after the window changed its size.
+    gui.resize(380, 300);
+    QTest::qWait(50);
+    QVERIFY(header->sectionSize(status) > fm.horizontalAdvance(long_status));
     // It narrows again when the long text goes.
     a->update_error.clear();
     gui.update_device_row(a);
