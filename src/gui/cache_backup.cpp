@@ -3,6 +3,7 @@
 #include "gui/gui.h"
 #include "model/check.h"
 #include "model/device.h"
+#include "model/json_guard.h"
 #include "model/json_values.h"
 
 #include <QDebug>
@@ -59,10 +60,7 @@ JsonFile read_json_file(const QString &path)
     file.close();
     if (bytes.size() > MAX_JSON_FILE_BYTES)
         return result;
-    QJsonParseError error;
-    QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error == QJsonParseError::NoError)
-        result.doc = std::move(doc);
+    result.doc = parse_outside_json(bytes);
     return result;
 }
 
