@@ -373,8 +373,15 @@ void TestGuiNetwork::repeated_names_flood_keeps_memory_flat()
     QTest::qWait(200);
     const qint64 grown = resident_bytes() - before;
     qInfo("%d datagrams sent, resident memory %+lld KB", sent, grown >> 10);
-    // Without the guard each of these 8 KB datagrams kept about 100 KB.
-    QVERIFY2(grown < (32 << 20), qPrintable(QStringLiteral("%1 datagrams, %2 KB more").arg(sent).arg(grown >> 10)));
+    // Without the guard each of these 8 KB datagrams kept about 47 KB.
+#ifdef __SANITIZE_ADDRESS__
+    // Freed memory waits in AddressSanitizer's quarantine (256 MB); there,
+    // LeakSanitizer finds a leak at exit.
+    const qint64 allowed = qint64(288) << 20;
+#else
+    const qint64 allowed = qint64(32) << 20;
+#endif
+    QVERIFY2(grown < allowed, qPrintable(QStringLiteral("%1 datagrams, %2 KB more").arg(sent).arg(grown >> 10)));
     QVERIFY(sent >= 5000);
     QVERIFY(!device(gui, "X1"));
     QVERIFY(FakeFleet::wait_until([&] { return online_with_status(gui, "A1", "Online"); }, 3000));
