@@ -3,6 +3,7 @@
 #include "gui/gui.h"
 #include "model/check.h"
 #include "model/device.h"
+#include "model/json_guard.h"
 #include "model/json_values.h"
 
 #include <QDebug>
@@ -15,7 +16,9 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -59,22 +62,103 @@ JsonFile read_json_file(const QString &path)
     file.close();
     if (bytes.size() > MAX_JSON_FILE_BYTES)
         return result;
-    QJsonParseError error;
-    QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error == QJsonParseError::NoError)
-        result.doc = std::move(doc);
+    result.doc = parse_outside_json(bytes);
     return result;
 }
 
-QByteArray device_cache_bytes(const std::map<QString, Device *> &devices)
+namespace {
+
+struct CacheEntry {
+    QString ip;
+    QJsonObject data;
+    qint64 size = 0; // of a document holding only this entry: at least its share
+    bool reduced = false;
+    bool left_out = false;
+};
+
+QByteArray cache_document(const std::vector<CacheEntry> &entries)
 {
     QJsonArray list;
-    for (const auto &entry : devices) {
-        const Device *dev = entry.second;
-        list.append(QJsonObject{{QStringLiteral("ip"), dev->address.toString()},
-                                {QStringLiteral("data"), dev->data}});
+    for (const CacheEntry &e : entries) {
+        if (!e.left_out)
+            list.append(QJsonObject{{QStringLiteral("ip"), e.ip}, {QStringLiteral("data"), e.data}});
     }
     return QJsonDocument(QJsonObject{{QStringLiteral("devices"), list}}).toJson(QJsonDocument::Indented);
+}
+
+// Measures the entry alone; false when even that could not be read back.
+bool measure(CacheEntry &e)
+{
+    const QByteArray alone = cache_document({e});
+    e.size = alone.size();
+    return json_text_is_safe(alone.constData(), size_t(alone.size()));
+}
+
+void reduce_to_identity(CacheEntry &e)
+{
+    QJsonObject identity;
+    for (const char *key : {"device_id", "product", "product_id", "seq"}) {
+        const QJsonValue v = e.data.value(QLatin1String(key));
+        if (!v.isUndefined() && !v.isArray() && !v.isObject())
+            identity.insert(QLatin1String(key), v);
+    }
+    e.data = identity;
+    e.reduced = true;
+    e.left_out = !measure(e);
+}
+
+} // namespace
+
+QByteArray device_cache_bytes(const std::map<QString, Device *> &devices, qint64 max_bytes)
+{
+    std::vector<CacheEntry> entries;
+    entries.reserve(devices.size());
+    for (const auto &entry : devices)
+        entries.push_back({entry.second->address.toString(), entry.second->data});
+    const QByteArray whole = cache_document(entries);
+    if (whole.size() <= max_bytes && json_text_is_safe(whole.constData(), size_t(whole.size())))
+        return whole;
+
+    // A file the reader refuses would lose every device at the next start.
+    qint64 total = 0;
+    for (CacheEntry &e : entries) {
+        if (!measure(e))
+            reduce_to_identity(e);
+        total += e.left_out ? 0 : e.size;
+    }
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    const auto largest_first = [&](size_t a, size_t b) { return entries[a].size > entries[b].size; };
+    std::stable_sort(order.begin(), order.end(), largest_first);
+    for (size_t i : order) {
+        if (total <= max_bytes)
+            break;
+        CacheEntry &e = entries[i];
+        if (e.reduced || e.left_out)
+            continue;
+        total -= e.size;
+        reduce_to_identity(e);
+        total += e.left_out ? 0 : e.size;
+    }
+    std::stable_sort(order.begin(), order.end(), largest_first);
+    for (size_t i : order) {
+        if (total <= max_bytes)
+            break;
+        if (!entries[i].left_out) {
+            entries[i].left_out = true;
+            total -= entries[i].size;
+        }
+    }
+    int reduced = 0;
+    int left_out = 0;
+    for (const CacheEntry &e : entries) {
+        reduced += e.reduced && !e.left_out;
+        left_out += e.left_out;
+    }
+    qWarning() << "device cache too big or too deep:" << reduced << "devices cached without their data,"
+               << left_out << "left out";
+    return cache_document(entries);
 }
 
 std::vector<CachedDevice> parse_device_cache(const QJsonDocument &doc)

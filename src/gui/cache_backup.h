@@ -30,8 +30,13 @@ struct JsonFile {
 };
 JsonFile read_json_file(const QString &path);
 
-// The cache document of the records, in map order.
-QByteArray device_cache_bytes(const std::map<QString, Device *> &devices);
+// The cache document of the records, in map order, which read_json_file
+// always takes back: when the whole document would be bigger than max_bytes
+// or not readable (nested too deep), the largest entries keep only what lists
+// their device ("device_id", "product", "product_id", "seq"), and entries that
+// even so do not fit are left out, so every other device keeps its data.
+QByteArray device_cache_bytes(const std::map<QString, Device *> &devices,
+                              qint64 max_bytes = MAX_JSON_FILE_BYTES);
 
 // One entry of a cache document, as handed to the message handler.
 struct CachedDevice {

@@ -1,6 +1,7 @@
 #include "protocol/packet.h"
 
 #include "model/crc32.h"
+#include "model/json_guard.h"
 #include "model/json_values.h"
 #include "model/strprintf.h"
 
@@ -92,11 +93,10 @@ DecodedDatagram decode_datagram(const QByteArray &datagram)
     const QByteArray json = datagram.left(nul);
     if (nul < m)
         d.tail = datagram.mid(nul + 1, m - nul - 1);
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
-    if (error.error == QJsonParseError::NoError && doc.isObject()) {
+    const std::optional<QJsonDocument> doc = parse_outside_json(json);
+    if (doc && doc->isObject()) {
         d.status = DecodedDatagram::Ok;
-        d.object = doc.object();
+        d.object = doc->object();
     }
     return d;
 }

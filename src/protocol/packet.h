@@ -17,7 +17,8 @@ struct DecodedDatagram {
 };
 
 // Checks and strips the optional "\n//#" + 8 hex digits CRC trailer, splits at
-// the first 0x00 and parses the JSON text. Anything but an object is NotObject.
+// the first 0x00 and parses the JSON text. Anything but an object is NotObject,
+// and so is text that repeats a member name (see parse_outside_json).
 DecodedDatagram decode_datagram(const QByteArray &datagram);
 
 // The device log's escape-sequence filter; its state carries over from one

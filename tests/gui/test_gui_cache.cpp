@@ -93,6 +93,8 @@ private slots:
     void cache_entries_data();
     void cache_entries();
     void failed_write_keeps_old_file();
+    void written_cache_reads_back_data();
+    void written_cache_reads_back();
     void huge_files_data();
     void huge_files();
     void endless_file();
@@ -199,6 +201,13 @@ void TestGuiCache::cache_entries_data()
     QTest::newRow("bad utf-8") << QByteArray(R"({"devices":[{"data":{"product":"TELRO","seq":0,"device_id":")") +
                                       "\xc3\x28" + R"("}}]})"
                                << QStringList() << "" << "";
+    // Qt's parser leaks for a repeated member name: such a file is refused whole.
+    QTest::newRow("repeated name") << QByteArray(R"({"devices":[{"data":{"product":"TELRO","seq":0,"device_id":"G",)"
+                                                 R"("ui":{"name":"a"},"ui":{"name":"b"}}}]})")
+                                   << QStringList() << "" << "";
+    QTest::newRow("repeated entry member") << R"({"devices":[{"ip":"169.254.3.4","ip":"169.254.3.5","data":)" +
+                                                  good + "}]}"
+                                           << QStringList() << "" << "";
     QTest::newRow("top-level array") << "[{\"data\":" + good + "}]" << QStringList() << "" << "";
     QTest::newRow("devices not array") << "{\"devices\":{\"data\":" + good + "}}" << QStringList() << "" << "";
     QTest::newRow("no ip") << "{\"devices\":[{\"data\":" + good + "}]}" << QStringList{"G"} << "" << "";
@@ -272,6 +281,44 @@ void TestGuiCache::failed_write_keeps_old_file()
     // With room again the next write goes through.
     gui.save_device_cache();
     QVERIFY(read_all(device_cache_path()).contains("mmmm"));
+}
+
+// Whatever the devices sent, the next start lists every one of them: an
+// indented 900-deep answer of 2 KB takes 3 MB of cache, and one nested 1022
+// deep is too deep once inside the cache document.
+void TestGuiCache::written_cache_reads_back_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<int>("count");
+    QTest::newRow("too big") << 900 << 24;
+    QTest::newRow("too deep") << 1022 << 1;
+}
+
+void TestGuiCache::written_cache_reads_back()
+{
+    QFETCH(int, depth);
+    QFETCH(int, count);
+    const QJsonArray nested = QJsonDocument::fromJson(QByteArray(depth - 1, '[') + QByteArray(depth - 1, ']')).array();
+    QVERIFY(!nested.isEmpty());
+    QStringList ids{"A1", "B2"};
+    {
+        Gui gui;
+        gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"ui":{"name":"Stage"}})")), true, "eth-x");
+        gui.handle_device_message(IP2, device_info("B2", 2000, json(R"({"ui":{"name":"FOH"}})")), true, "eth-x");
+        for (int i = 0; i < count; i++) {
+            const QString id = QStringLiteral("X%1").arg(i, 2, 10, QLatin1Char('0'));
+            gui.handle_device_message(IP2, device_info(id, 2001, QJsonObject{{"junk", nested}}), true, "eth-x");
+            ids << id;
+        }
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("device cache too big or too deep"));
+        gui.save_device_cache();
+    }
+    QVERIFY(QFileInfo(device_cache_path()).size() <= MAX_JSON_FILE_BYTES);
+    Gui gui;
+    QCOMPARE(device_ids(gui), ids);
+    QCOMPARE(cell(gui, "A1", "Name"), QStringLiteral("Stage"));
+    QCOMPARE(cell(gui, "B2", "Name"), QStringLiteral("FOH"));
+    QCOMPARE(cell(gui, "X00", "Product"), QStringLiteral("Quorix USB Audio Bridge"));
 }
 
 void TestGuiCache::huge_files_data()
@@ -454,6 +501,8 @@ void TestGuiCache::load_backup_errors_data()
     QTest::newRow("truncated") << QByteArray(R"({"product":"TELRO","stream":{"link)") << no_json;
     QTest::newRow("binary") << QByteArray("\x7f" "ELF\x02\x01\x00\x00\xff", 9) << no_json;
     QTest::newRow("deep nesting") << QByteArray(200000, '{') << no_json;
+    QTest::newRow("repeated name") << QByteArray(R"({"product":"TELRO","ui":{"name":"a"},"ui":{"name":"b"}})")
+                                   << no_json;
     QTest::newRow("array") << QByteArray(R"([{"product":"TELRO"}])") << no_backup;
     QTest::newRow("other platform") << QByteArray(R"({"product":"telro","stream":{"link_offset":96}})")
                                     << no_backup;

@@ -11,6 +11,12 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
 namespace {
 
 const QByteArray DISCOVERY = R"({"add_crc":true,"api_version":6,"command":"device_info","metering":true})"
@@ -19,6 +25,17 @@ const QByteArray DISCOVERY = R"({"add_crc":true,"api_version":6,"command":"devic
 bool is_discovery(const Received &r)
 {
     return r.bytes == DISCOVERY;
+}
+
+qint64 resident_bytes()
+{
+    long pages[2] = {0, 0};
+    if (FILE *f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%ld %ld", &pages[0], &pages[1]) != 2)
+            pages[1] = 0;
+        fclose(f);
+    }
+    return qint64(pages[1]) * sysconf(_SC_PAGESIZE);
 }
 
 bool online_with_status(Gui &gui, const QString &id, const QString &status)
@@ -46,6 +63,7 @@ private slots:
     void log_and_meter_from_own_address();
     void hostile_datagrams_data();
     void hostile_datagrams();
+    void repeated_names_flood_keeps_memory_flat();
     void moved_device();
 };
 
@@ -79,14 +97,30 @@ void TestGuiNetwork::discovery_on_wire()
     QCOMPARE(r.dst, QHostAddress(QStringLiteral("169.254.255.255")));
     QCOMPARE(r.dst_port, quint16(7054));
 
-    // Every 500 ms: count the requests within two seconds (a loaded machine may
-    // delay one).
+    // Every 500 ms, timed by the fleet's kernel: no gap is shorter (the timer
+    // is re-armed after each cycle), and a loaded machine may stretch a few,
+    // but the typical gap stays near 500 ms, far from 1 s.
     lab.clear();
-    QTest::qWait(2050);
-    int count = 0;
-    for (const Received &x : lab.received())
-        count += is_discovery(x) && x.src == lab.app_address();
-    QVERIFY2(count >= 2 && count <= 5, qPrintable(QString::number(count)));
+    std::vector<double> times;
+    QVERIFY(FakeFleet::wait_until(
+        [&] {
+            times.clear();
+            for (const Received &x : lab.received())
+                if (is_discovery(x) && x.src == lab.app_address())
+                    times.push_back(x.time);
+            return times.size() >= 8;
+        },
+        10000));
+    std::vector<double> gaps;
+    for (size_t i = 1; i < times.size(); i++)
+        gaps.push_back(1000 * (times[i] - times[i - 1]));
+    QString shown;
+    for (double g : gaps)
+        shown += QString::number(qRound(g)) + ' ';
+    for (double g : gaps)
+        QVERIFY2(g >= 400, qPrintable(shown));
+    std::sort(gaps.begin(), gaps.end());
+    QVERIFY2(gaps[gaps.size() / 2] <= 700, qPrintable(shown));
 }
 
 void TestGuiNetwork::receive_buffers_hold_a_burst()
@@ -294,7 +328,8 @@ void TestGuiNetwork::hostile_datagrams_data()
 {
     QTest::addColumn<QString>("kind");
     for (const char *k : {"bad_crc", "not_json", "array", "truncated_tail", "short_tail", "huge_numbers", "huge",
-                          "empty", "nul", "trailer_only", "deep_nesting", "bad_utf8", "nan"})
+                          "empty", "nul", "trailer_only", "deep_nesting", "bad_utf8", "nan", "repeated_names",
+                          "repeated_nested", "repeated_strings"})
         QTest::newRow(k) << QString::fromLatin1(k);
 }
 
@@ -318,12 +353,62 @@ void TestGuiNetwork::hostile_datagrams()
         QVERIFY(device(gui, "X1"));
         QVERIFY(device(gui, "X1")->data.value("ui").toObject().value("memo").toString().size() > 60000);
     }
+    if (kind.startsWith("repeated")) // refused whole, like any other text that is not JSON
+        QVERIFY(!device(gui, "X1"));
     QVERIFY(device(gui, "A1")->online);
     QCOMPARE(cell(gui, "A1", "Name"), QStringLiteral("good"));
     // The good devices go on being heard.
     QVERIFY(!lab.send_device_info("X1").isNull());
     QVERIFY(FakeFleet::wait_until(
         [&] { return device(gui, "X1") && device(gui, "X1")->data.value("ui").toObject().contains("name"); }, 3000));
+}
+
+// Qt's parser leaks for every object with a repeated member name: a flood of
+// such answers must leave the program's memory where it was.
+void TestGuiNetwork::repeated_names_flood_keeps_memory_flat()
+{
+    FakeFleet lab;
+    REQUIRE_LAB(lab);
+    QVERIFY(lab.add_device("A1", "169.254.10.2", {{"name", "good"}}));
+    QVERIFY(lab.add_device("X1", "169.254.10.3", {{"discovery", false}}));
+    Gui gui;
+    QVERIFY(FakeFleet::wait_until([&] { return device(gui, "A1") != nullptr; }, 3000));
+    // Rounds of 250, so the fleet answers discovery in between; the first
+    // rounds let the allocator settle.
+    int sent = 0;
+    const auto flood = [&](int rounds) {
+        for (int round = 0; round < rounds; round++) {
+            const QJsonObject answer = lab.control({{"cmd", "flood"}, {"device", "X1"}, {"kind", "repeated_names"},
+                                                    {"repeats", 1000}, {"count", 250},
+                                                    {"port", round % 2 ? 7055 : 7054}},
+                                                   20000);
+            if (answer.isEmpty())
+                return false;
+            sent += answer.value("sent").toInt();
+            QTest::qWait(20);
+        }
+        return true;
+    };
+    QVERIFY2(flood(4), qPrintable(lab.error()));
+    const qint64 before = resident_bytes();
+    QVERIFY2(flood(20), qPrintable(lab.error()));
+    QVERIFY(lab.sync());
+    QTest::qWait(200);
+    const qint64 grown = resident_bytes() - before;
+    qInfo("%d datagrams sent, resident memory %+lld KB", sent, grown >> 10);
+    // Without the guard each of these 8 KB datagrams kept about 47 KB.
+#ifdef __SANITIZE_ADDRESS__
+    // Freed memory waits in AddressSanitizer's quarantine (256 MB); there,
+    // LeakSanitizer finds a leak at exit.
+    const qint64 allowed = qint64(288) << 20;
+#else
+    const qint64 allowed = qint64(32) << 20;
+#endif
+    QVERIFY2(grown < allowed, qPrintable(QStringLiteral("%1 datagrams, %2 KB more").arg(sent).arg(grown >> 10)));
+    QVERIFY(sent >= 5000);
+    QVERIFY(!device(gui, "X1"));
+    QVERIFY(FakeFleet::wait_until([&] { return online_with_status(gui, "A1", "Online"); }, 3000));
+    QCOMPARE(cell(gui, "A1", "Name"), QStringLiteral("good"));
 }
 
 void TestGuiNetwork::moved_device()

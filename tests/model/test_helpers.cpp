@@ -272,9 +272,11 @@ void TestHelpers::platform_product()
 {
     QFETCH(QByteArray, json);
     QFETCH(bool, expected);
-    const QJsonObject o = parse(json.constData());
+    // Not const: reading the member must not add it, even where it is absent.
+    QJsonObject o = parse(json.constData());
+    const QJsonObject before = o;
     QCOMPARE(is_platform_product(o), expected);
-    QVERIFY(!o.contains("product") || o.value("product").isString() || o.value("product").isDouble());
+    QCOMPARE(o, before);
 }
 
 void TestHelpers::error_value()

@@ -169,6 +169,38 @@ void TestPacket::datagram_data()
         << QByteArray("{\"a\":1e400}") << int(DecodedDatagram::NotObject) << 0u << QJsonObject()
         << QByteArray();
 
+    // Qt's parser leaks for each repeated name; no device repeats one.
+    const auto refused = [&](const char *name, const QByteArray &text) {
+        QTest::newRow(name) << text << int(DecodedDatagram::NotObject) << 0u << QJsonObject() << QByteArray();
+    };
+    refused("repeated name, array values", R"({"x":{"p":[70],"o":[2,-5],"o":[2,0]}})");
+    refused("repeated name, string values", R"({"a":"x","a":"y"})");
+    refused("repeated name, object values", R"({"a":{"b":1},"a":{}})");
+    refused("repeated name, empty values", R"({"a":"","a":[]})");
+    refused("repeated name, number values", R"({"seq":0,"seq":0})");
+    refused("repeated name, written with an escape", R"({"a":1,"\u0061":2})");
+    refused("repeated name in an object in an array", R"({"l":[{"k":1},{"k":1,"k":2}]})");
+    refused("repeated name with a good trailer", with_trailer(R"({"o":[1],"o":[1]})"));
+    QByteArray many = "{";
+    for (int i = 0; i < 40; i++)
+        many += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ",";
+    refused("repeated name among 41", many + "\"k17\":0}");
+    many[many.size() - 1] = '}';
+    QTest::newRow("41 distinct names") << many << int(DecodedDatagram::Ok) << 0u << json(many.constData())
+                                       << QByteArray();
+    const QByteArray same_in_siblings = R"({"a":{"a":1},"b":{"a":{"a":2}},"l":[{"a":1},{"a":1}]})";
+    QTest::newRow("a name once in each of several objects")
+        << same_in_siblings << int(DecodedDatagram::Ok) << 0u << json(same_in_siblings.constData()) << QByteArray();
+    const auto nested = [](int depth) {
+        return "{\"a\":" + QByteArray(depth - 1, '[') + QByteArray(depth - 1, ']') + "}";
+    };
+    QTest::newRow("nesting 1024 deep") << nested(1024) << int(DecodedDatagram::Ok) << 0u
+                                       << json(nested(1024).constData()) << QByteArray();
+    refused("nesting 1025 deep", nested(1025));
+    refused("nesting 30000 deep", QByteArray(30000, '[') + QByteArray(30000, ']'));
+    refused("NaN", R"({"a":NaN})");
+    refused("bad UTF-8 in a string", "{\"a\":\"\xff\xfe\"}");
+
     // The largest UDP payload.
     const QByteArray big_body = "{\"s\":\"" + QByteArray(65507 - 12 - 8, 'x') + "\"}";
     QTest::newRow("64 KB with trailer") << with_trailer(big_body) << int(DecodedDatagram::Ok) << 0u

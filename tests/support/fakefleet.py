@@ -14,7 +14,8 @@ Reports: one JSON object per line on stdout:
   {"event":"ready","pid":N}                      once, when it listens
   {"event":"ok","id":..,"cmd":..,...}            a control succeeded
   {"event":"error","id":..,"message":".."}       a control failed
-  {"event":"rx","device":"A1"|null,"src":"a:p","dst":"a","dst_port":7054,"ifindex":N,"hex":".."}
+  {"event":"rx","device":"A1"|null,"src":"a:p","dst":"a","dst_port":7054,"ifindex":N,
+   "t":seconds (kernel receive time),"hex":".."}
   {"event":"tx","device":"A1","dst":"a:p","why":"info|reply|send","hex":".."}
   {"event":"log","message":".."}                 anything else worth knowing
 See the handlers below (Fleet.ctl_*) for the members of each control.
@@ -28,11 +29,13 @@ import socket
 import struct
 import subprocess
 import sys
+import time
 import zlib
 
 PORT = 7054
 MAX_DATAGRAM = 65507  # largest UDP payload over IPv4
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # kernel receive time, CLOCK_REALTIME
 TRAILER_START = b"\n//#"
 
 # Firmware magics the fake products report unless told otherwise.
@@ -204,6 +207,7 @@ class Fleet:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
         sock.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         try:
@@ -284,21 +288,25 @@ class Fleet:
 
     def receive(self, sock, dev):
         try:
-            data, anc, _, src = sock.recvmsg(MAX_DATAGRAM + 1, socket.CMSG_SPACE(12))
+            data, anc, _, src = sock.recvmsg(MAX_DATAGRAM + 1,
+                                             socket.CMSG_SPACE(12) + socket.CMSG_SPACE(16))
         except (BlockingIOError, InterruptedError):
             return
         except OSError as e:
             emit(event="log", message="receive: %s" % e)
             return
-        dst, ifindex = None, None
+        dst, ifindex, stamp = None, None, time.time()
         for level, kind, cdata in anc:
             if level == socket.IPPROTO_IP and kind == IP_PKTINFO and len(cdata) >= 12:
                 ifindex = struct.unpack("i", cdata[:4])[0]
                 dst = socket.inet_ntoa(cdata[8:12])
+            elif level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(cdata) >= 16:
+                sec, nsec = struct.unpack("qq", cdata[:16])
+                stamp = sec + nsec / 1e9
         if src[0] in self.own_addrs():
             return  # our own broadcast
         emit(event="rx", device=dev.id if dev else None, src="%s:%d" % src, dst=dst,
-             dst_port=PORT, ifindex=ifindex, hex=data.hex())
+             dst_port=PORT, ifindex=ifindex, t=stamp, hex=data.hex())
         request = parse_request(data)
         if dev is not None:
             self.handle_unicast(dev, data, request, src)
@@ -536,12 +544,38 @@ class Fleet:
         return self.send_now(dev, msg, data)
 
     def ctl_hostile(self, msg):
-        """{"cmd":"hostile","device":"A1","kind":K}, K one of HOSTILE; "size" for "huge"."""
+        """{"cmd":"hostile","device":"A1","kind":K}, K one of HOSTILE; "size" for "huge",
+        "repeats" for "repeated_names"."""
         dev = self.device(msg)
+        return self.send_now(dev, msg, self.hostile_bytes(dev, msg))
+
+    def ctl_flood(self, msg):
+        """{"cmd":"flood","device":"A1","kind":K,"count":N}: N copies of a hostile datagram,
+        one every "gap_us" microseconds (default 200), reported only by their number ("sent")
+        and size; "to", "port" and the kind's own members as for "hostile"."""
+        dev = self.device(msg)
+        data = self.hostile_bytes(dev, msg)
+        count = need(msg, "count", int)
+        gap = msg.get("gap_us", 200)
+        if not 0 < count <= 100000 or not isinstance(gap, int) or not 0 <= gap <= 100000:
+            raise ControlError("bad count or gap_us")
+        host, port = self.destination(dev, msg)
+        sent = 0
+        for _ in range(count):
+            try:
+                dev.sock.sendto(data, (host, port))
+                sent += 1
+            except OSError:
+                pass  # a full send queue: the copy is lost, as on a real network
+            if gap:
+                time.sleep(gap / 1e6)
+        return {"sent": sent, "size": len(data)}
+
+    def hostile_bytes(self, dev, msg):
         kind = need(msg, "kind", str)
         if kind not in HOSTILE:
             raise ControlError("unknown kind %r; known: %s" % (kind, ", ".join(sorted(HOSTILE))))
-        return self.send_now(dev, msg, HOSTILE[kind](dev, msg))
+        return HOSTILE[kind](dev, msg)
 
 
 def huge_info(dev, msg):
@@ -560,6 +594,17 @@ def huge_numbers(dev, msg):
     merge(info, {"product_id": 1e300, "fw_magic": -1e300, "ui": {"order": 1e300},
                  "rtp": {"lock": 10 ** 30}, "link_state": {"rx_bw": -1e300, "bw": 1e-300}})
     return compact(info)
+
+
+def repeated_names(dev, msg):
+    """The device's answer with "o":[1] repeated "repeats" times (default 7000, 56 KB)."""
+    repeats = msg.get("repeats", 7000)
+    if not isinstance(repeats, int) or isinstance(repeats, bool) or repeats < 2:
+        raise ControlError("repeats must be an integer of at least 2")
+    data = compact(dev.info)[:-1] + b"," + b",".join([b'"o":[1]'] * repeats) + b"}"
+    if len(data) > MAX_DATAGRAM:
+        raise ControlError("too many repeats for one datagram")
+    return data
 
 
 def bad_crc(dev, msg):
@@ -587,6 +632,9 @@ HOSTILE = {
     "bad_utf8": lambda dev, msg: compact(dev.info).replace(b'"product":"TELRO"',
                                                            b'"product":"TELRO","x":"\xff\xfe"', 1),
     "nan": lambda dev, msg: compact(dict(dev.info, fw_magic=float("nan"))),
+    "repeated_names": repeated_names,
+    "repeated_nested": lambda dev, msg: compact(dev.info)[:-1] + b',"x":{"p":[70],"o":[2,-5],"o":[2,0]}}',
+    "repeated_strings": lambda dev, msg: compact(dev.info)[:-1] + b',"product":"TELRO"}',
 }
 
 

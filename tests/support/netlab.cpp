@@ -247,6 +247,7 @@ void FakeFleet::handle_event(const QJsonObject &event)
         r.dst = QHostAddress(event.value(QStringLiteral("dst")).toString());
         r.dst_port = static_cast<quint16>(event.value(QStringLiteral("dst_port")).toInt());
         r.bytes = hex_bytes(event.value(QStringLiteral("hex")));
+        r.time = event.value(QStringLiteral("t")).toDouble();
         received_ << r;
     } else if (kind == QLatin1String("tx")) {
         Sent s;

@@ -26,6 +26,7 @@ struct Received {
     QHostAddress dst; // destination address of the IP header
     quint16 dst_port = 0;
     QByteArray bytes;
+    double time = 0; // when the fleet's kernel received it, in seconds
 };
 
 // One datagram the fleet sent.
@@ -95,7 +96,8 @@ public:
     QByteArray send_bytes(const QString &id, const QByteArray &bytes, quint16 port = 7054,
                           const QJsonObject &options = {});
     // kind: bad_crc, not_json, array, truncated_tail, short_tail, huge_numbers,
-    // huge (64 KB), empty, nul, trailer_only, deep_nesting, bad_utf8, nan.
+    // huge (64 KB), empty, nul, trailer_only, deep_nesting, bad_utf8, nan,
+    // repeated_names (56 KB), repeated_nested, repeated_strings.
     QByteArray send_hostile(const QString &id, const QString &kind, const QJsonObject &options = {});
 
     // Round trip through the fleet's control input. Once it returns, the fleet
