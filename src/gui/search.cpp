@@ -1,6 +1,7 @@
 #include "gui/gui.h"
 
 #include <QComboBox>
+#include <QSignalBlocker>
 #include <QTreeView>
 
 void Gui::apply_search_filter()
@@ -32,6 +33,10 @@ void Gui::apply_search_filter()
 void Gui::on_search_entered()
 {
     const QString t = search_combo->currentText();
+    // Removing the entry that is current makes the box show another
+    // one; the text typed stays the search text and the filter, which
+    // therefore need not run again.
+    const QSignalBlocker quiet(search_combo);
     if (!t.isEmpty()) {
         const int i = search_combo->findText(t, Qt::MatchExactly | Qt::MatchCaseSensitive);
         if (i >= 0)
@@ -40,4 +45,6 @@ void Gui::on_search_entered()
     }
     if (search_combo->count() > 10)
         search_combo->removeItem(search_combo->count() - 1);
+    if (search_combo->currentText() != t)
+        search_combo->setEditText(t);
 }
