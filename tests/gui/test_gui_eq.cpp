@@ -130,6 +130,9 @@ struct EqLab {
     {
         if (!device.bind(QHostAddress(QStringLiteral("127.0.0.2")), DEVICE_PORT, QUdpSocket::ReuseAddressHint))
             qWarning("fake device not bound");
+        // No discovery cycle may find the device silent and mark it offline,
+        // however long the drags take on a loaded machine.
+        gui.discovery_timer.stop();
         gui.handle_device_message(QHostAddress(QStringLiteral("127.0.0.2")),
                                   device_info(QStringLiteral("E"), 1000, json(dsp)), true, NET);
         Device *dev = ::device(gui, QStringLiteral("E"));
@@ -156,11 +159,11 @@ struct EqLab {
     PropRow *row(int n, const char *key) { return gui.find_prop(strprintf("dsp/eq%d/%s", n, key)); }
 
     // Confirm; the "dsp" members of the one command the device received, by
-    // path ("dsp/eq0/freq"), with nulls kept as nulls.
+    // path ("dsp/eq0/freq"), with nulls kept as nulls. A message box that
+    // Confirm shows is closed and kept in box.
     std::map<std::string, QJsonValue> confirm()
     {
-        gui.discovery_timer.stop();
-        gui.on_confirm_clicked();
+        box = capture_message_box([this] { gui.on_confirm_clicked(); });
         QTest::qWait(20);
         std::map<std::string, QJsonValue> sent;
         int commands = 0;
@@ -181,6 +184,7 @@ struct EqLab {
 
     QUdpSocket device;
     Gui gui;
+    QString box;
 };
 
 void press(CurveWidget *w, QPoint p)
@@ -410,6 +414,7 @@ void TestGuiEq::drag_limits()
     if (QTest::currentTestFailed())
         return;
     const std::map<std::string, QJsonValue> sent = lab.confirm();
+    QCOMPARE(lab.box, QString());
     check_sent(sent, shown);
     if (QTest::currentTestFailed())
         return;
@@ -502,7 +507,9 @@ void TestGuiEq::random_drags()
     if (QTest::currentTestFailed())
         return;
     QVERIFY(!shown.empty());
-    check_sent(lab.confirm(), shown);
+    const std::map<std::string, QJsonValue> sent = lab.confirm();
+    QCOMPARE(lab.box, QString());
+    check_sent(sent, shown);
 }
 
 void TestGuiEq::curve_visibility()
