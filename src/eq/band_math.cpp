@@ -2,6 +2,7 @@
 
 #include "eq/plot_grid.h"
 
+#include <cfloat>
 #include <cmath>
 
 void Biquad::set_unity()
@@ -198,12 +199,16 @@ float peaking_q_from_edge(float freq, float press_f_low, float press_f_high, flo
         const double high = double(pointer_col_freq + press_f_high) - e;
         ratio = (high * high) / (f * f);
     }
-    double octaves = std::log10(ratio) / 0.301029995;
-    if (octaves < 0.0)
-        octaves = 0.0;
+    const double octaves = std::log10(ratio) / 0.301029995;
     // An edge dragged to 0 Hz makes the band infinitely wide: its Q is 0, not
     // the NaN that inf/inf would give.
-    if (std::isinf(octaves))
+    if (std::isinf(octaves) && octaves > 0.0)
         return 0.0f;
-    return float(std::pow(2.0, octaves / 2.0) / (std::pow(2.0, octaves) - 1.0));
+    // An edge dragged to or across the centre leaves no width. The largest
+    // finite Q stands for that: a flat band like an infinite Q, but a number
+    // that every reader of the band can still store and send.
+    const double q = std::pow(2.0, octaves / 2.0) / (std::pow(2.0, octaves) - 1.0);
+    if (!(octaves > 0.0) || !(q < double(FLT_MAX)))
+        return FLT_MAX;
+    return float(q);
 }

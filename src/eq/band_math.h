@@ -58,5 +58,6 @@ void grid_response(const Biquad &c, const PlotGrid *grid, QVector<float> *magnit
 
 // Q of a peaking band whose edge is dragged: press_col_freq and
 // pointer_col_freq are the grid frequencies of the press and pointer columns.
+// Always finite: an edge at or across the centre gives the largest float.
 float peaking_q_from_edge(float freq, float press_f_low, float press_f_high, float press_col_freq,
                           float pointer_col_freq);

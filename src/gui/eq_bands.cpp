@@ -7,7 +7,11 @@
 
 #include <QSplitter>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 namespace {
 
@@ -25,6 +29,51 @@ bool same_bands(const QVector<Filter *> &a, const QVector<Filter *> &b)
             return false;
     }
     return true;
+}
+
+// Peaking bands are drawn with Q limited to 0.3 .. 20.
+float band_q(float q)
+{
+    if (q > 20)
+        q = 20;
+    if (!(q > 0.3f))
+        q = 0.3f;
+    return q;
+}
+
+// What an EQ row can hold of a dragged value: a number inside the row's
+// range, rounded to the decimals its spinner shows, so that the editor shows
+// exactly what Confirm sends. Invalid for anything but a finite number.
+QVariant eq_row_value(const PropertyDesc &desc, const QVariant &value)
+{
+    bool ok = false;
+    double v = value.toDouble(&ok);
+    if (!ok || !std::isfinite(v))
+        return QVariant();
+    if (desc.type == PROP_INT) {
+        const double lo = std::max(std::ceil(desc.min), double(std::numeric_limits<int>::min()));
+        const double hi = std::min(std::floor(desc.max), double(std::numeric_limits<int>::max()));
+        return QVariant(int(std::max(lo, std::min(std::trunc(v), hi))));
+    }
+    if (desc.type == PROP_DOUBLE) {
+        // The spin box's own rounding.
+        v = QString::number(v, 'f', std::clamp(desc.decimals, 0, DBL_MAX_10_EXP + DBL_DIG)).toDouble();
+        // + 0.0: a rounded -0.04 is shown and sent as 0, not -0.
+        return QVariant(std::max(desc.min, std::min(v, desc.max)) + 0.0);
+    }
+    return value;
+}
+
+// The number a shown EQ row holds, if it holds one.
+std::optional<float> eq_row_number(const PropRow *row)
+{
+    if (!row || row->desc.type == PROP_NONE || !row->value.isValid() || is_error_value(row->value))
+        return std::nullopt;
+    bool ok = false;
+    const double v = row->value.toDouble(&ok);
+    if (!ok || !std::isfinite(v))
+        return std::nullopt;
+    return float(v);
 }
 
 } // namespace
@@ -69,10 +118,7 @@ void Gui::rebuild_eq_curve()
             p.freq = v[1].toFloat();
             p.q = v[2].toFloat();
             p.gain = v[3].toFloat();
-            if (p.q > 20)
-                p.q = 20;
-            if (!(p.q > 0.3f))
-                p.q = 0.3f;
+            p.q = band_q(p.q);
             if (!v[4].toBool())
                 continue;
             const int index = int(n) + 1;
@@ -101,10 +147,25 @@ void Gui::on_curve_filter_edited(Filter *band)
     const int n = band->index - 1;
     FilterParams p;
     band->get_params(&p);
-    // A frequency from a drag is finite and positive; the conversion guards anyway.
-    set_eq_value(n, "freq", QVariant(int(exact_int32(std::trunc(double(p.freq))).value_or(0))));
+    set_eq_value(n, "freq", QVariant(std::trunc(double(p.freq))));
     set_eq_value(n, "q", QVariant(double(p.q)));
     set_eq_value(n, "gain", QVariant(double(p.gain)));
+
+    // The band goes on from what its rows hold: the next drag starts inside
+    // their ranges, and the curve shows what Confirm sends. (Unless a refresh
+    // during the writes has replaced the curve's bands.)
+    if (!curve->filters.contains(band))
+        return;
+    FilterParams held = p;
+    auto take = [&](const char *key, float *field) {
+        if (const std::optional<float> v = eq_row_number(find_prop(strprintf("dsp/eq%d/%s", n, key))))
+            *field = *v;
+    };
+    take("freq", &held.freq);
+    take("q", &held.q);
+    take("gain", &held.gain);
+    held.q = band_q(held.q);
+    band->set_params(held);
 }
 
 void Gui::set_eq_value(int n, const char *key, const QVariant &value)
@@ -112,7 +173,10 @@ void Gui::set_eq_value(int n, const char *key, const QVariant &value)
     PropRow *row = find_prop(strprintf("dsp/eq%d/%s", n, key));
     if (!row || row->desc.type == PROP_NONE)
         return;
-    set_editor_value(row, value, true);
+    const QVariant v = eq_row_value(row->desc, value);
+    if (!v.isValid())
+        return;
+    set_editor_value(row, v, true);
     row->modified = true;
     mark_dependent_props(row);
     refresh_dirty_props();

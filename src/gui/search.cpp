@@ -1,6 +1,7 @@
 #include "gui/gui.h"
 
 #include <QComboBox>
+#include <QSignalBlocker>
 #include <QTreeView>
 
 #include <numeric>
@@ -57,6 +58,10 @@ void Gui::filter_rows(const std::vector<int> &rows)
 void Gui::on_search_entered()
 {
     const QString t = search_combo->currentText();
+    // Removing the entry that is current makes the box show another
+    // one; the text typed stays the search text and the filter, which
+    // therefore need not run again.
+    const QSignalBlocker quiet(search_combo);
     if (!t.isEmpty()) {
         const int i = search_combo->findText(t, Qt::MatchExactly | Qt::MatchCaseSensitive);
         if (i >= 0)
@@ -65,4 +70,6 @@ void Gui::on_search_entered()
     }
     if (search_combo->count() > 10)
         search_combo->removeItem(search_combo->count() - 1);
+    if (search_combo->currentText() != t)
+        search_combo->setEditText(t);
 }

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -513,9 +514,9 @@ void TestCurveWidget::edge_drag_across_centre_flattens()
     move(w.get(), tab + QPoint(-10, 30));
     QVERIFY(f->q < 1.0f);
     QCOMPARE(f->gain, 6.0f); // the pointer's row does not matter
-    // Right of the centre: infinite Q, a flat band.
+    // Right of the centre: the largest finite Q, a flat band.
     move(w.get(), {w->grid->x_of_freq(2000.0f), tab.y()});
-    QCOMPARE(f->q, inf_f);
+    QCOMPARE(f->q, FLT_MAX);
     QCOMPARE(f->bandwidth, 0.0f);
     QCOMPARE(f->f_low, f->freq);
     for (float m : qAsConst(f->magnitude))

@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -375,8 +376,8 @@ void TestEqMath::q_from_edge_data()
 }
 
 // An edge released where it was pressed gives back the band's own Q; an edge
-// dragged to or across the centre gives an infinite Q (a flat band), one
-// dragged to 0 Hz a Q of 0.
+// dragged to or across the centre gives the largest finite Q (a flat band),
+// one dragged to 0 Hz a Q of 0.
 void TestEqMath::q_from_edge()
 {
     QFETCH(float, q);
@@ -394,10 +395,13 @@ void TestEqMath::q_from_edge()
     QVERIFY(peaking_q_from_edge(freq, s.f_low, s.f_high, 500.0f, 510.0f) > q);
 
     // The lower edge to the centre and beyond.
-    QCOMPARE(peaking_q_from_edge(freq, s.f_low, s.f_high, s.f_low, freq), inf_f);
-    QCOMPARE(peaking_q_from_edge(freq, s.f_low, s.f_high, s.f_low, freq + 3000.0f), inf_f);
+    QCOMPARE(peaking_q_from_edge(freq, s.f_low, s.f_high, s.f_low, freq), FLT_MAX);
+    QCOMPARE(peaking_q_from_edge(freq, s.f_low, s.f_high, s.f_low, freq + 3000.0f), FLT_MAX);
     // The upper edge inward across the centre.
-    QCOMPARE(peaking_q_from_edge(freq, s.f_low, s.f_high, s.f_high, 100.0f), inf_f);
+    QCOMPARE(peaking_q_from_edge(freq, s.f_low, s.f_high, s.f_high, 100.0f), FLT_MAX);
+    // Just short of the centre: a huge Q, still a number.
+    const float narrow = peaking_q_from_edge(freq, s.f_low, s.f_high, s.f_low, freq - 0.01f);
+    QVERIFY2(std::isfinite(narrow) && narrow > 1000.0f, qPrintable(QString::number(narrow)));
     // The lower edge to 0 Hz: an infinitely wide band.
     QCOMPARE(peaking_q_from_edge(freq, s.f_low, s.f_high, 1000.0f - 1.0f, 1000.0f - 1.0f - s.f_low), 0.0f);
 }

@@ -61,24 +61,61 @@ void TestGuiSearch::filter_rows()
     QVERIFY(!gui.tree->isRowHidden(row_of(gui, "B"), QModelIndex()));
 }
 
-void TestGuiSearch::history()
+namespace {
+
+QStringList history_of(Gui &gui)
 {
-    Gui gui;
-    for (const char *t : {"one", "two", "one"}) {
-        gui.search_combo->setEditText(t);
-        gui.on_search_entered();
-    }
     QStringList items;
     for (int i = 0; i < gui.search_combo->count(); i++)
         items << gui.search_combo->itemText(i);
-    QCOMPARE(items, (QStringList{"one", "two"}));
-    for (int i = 0; i < 11; i++) {
-        gui.search_combo->setEditText(QString::number(i));
-        gui.on_search_entered();
-    }
+    return items;
+}
+
+// Types the text into the search field and presses Return, as a user does.
+void enter_search(Gui &gui, const QString &text)
+{
+    QLineEdit *edit = gui.search_combo->lineEdit();
+    edit->selectAll();
+    QTest::keyClicks(edit, text);
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+} // namespace
+
+void TestGuiSearch::history()
+{
+    Gui gui;
+    gui.show();
+    QApplication::setActiveWindow(&gui);
+    QVERIFY(QTest::qWaitForWindowActive(&gui));
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("A", 1000, json(R"({"ui":{"name":"one"}})")),
+                              true, "n");
+    gui.handle_device_message(QHostAddress("169.254.1.2"), device_info("B", 1000, json(R"({"ui":{"name":"two"}})")),
+                              true, "n");
+    for (const char *t : {"one", "two", "one"})
+        enter_search(gui, t);
+    QCOMPARE(history_of(gui), (QStringList{"one", "two"}));
+    // Moving the entry to the top keeps what was typed as text and filter.
+    QCOMPARE(gui.search_combo->currentText(), QStringLiteral("one"));
+    QCOMPARE(gui.highlight_delegate.filter, QStringLiteral("one"));
+    QVERIFY(!gui.tree->isRowHidden(row_of(gui, "A"), QModelIndex()));
+    QVERIFY(gui.tree->isRowHidden(row_of(gui, "B"), QModelIndex()));
+
+    for (int i = 0; i < 11; i++)
+        enter_search(gui, QString::number(i));
     QCOMPARE(gui.search_combo->count(), 10);
     QCOMPARE(gui.search_combo->itemText(0), QStringLiteral("10"));
     QCOMPARE(gui.search_combo->itemText(9), QStringLiteral("1"));
+    QCOMPARE(gui.search_combo->currentText(), QStringLiteral("10"));
+    // An older entry entered again moves up; the text stays.
+    enter_search(gui, "5");
+    QCOMPARE(history_of(gui), (QStringList{"5", "10", "9", "8", "7", "6", "4", "3", "2", "1"}));
+    QCOMPARE(gui.search_combo->currentText(), QStringLiteral("5"));
+    QCOMPARE(gui.highlight_delegate.filter, QStringLiteral("5"));
+
+    // The settings keep the history in the field's order.
+    gui.close();
+    QCOMPARE(gui.settings.value("search_history").toStringList(), history_of(gui));
 }
 
 void TestGuiSearch::history_survives_restart()
