@@ -23,7 +23,7 @@
 # discovery request until all N are shown online. cpu/fleet_cpu: % of one core
 # in the steady state. rss: VmHWM. offline_ever: devices shown online and
 # later "Offline" up to the end of the steady state. max_block: longest
-# event-loop block after the window showed (steady: within the steady state).
+# event-loop block after the window first painted (steady: within the steady state).
 # select_all, search (one character typed), menu (header column menu shown):
 # ms until the program has handled them. Cache runs add window (seconds from
 # process start until the window painted) and cached/offline_at_show (rows and
@@ -125,7 +125,8 @@ one_run() { # devices, cache (0/1), run number
     home="$run_dir/home"
     mkdir -p "$home/config/TARNIX" "$home/runtime"
     chmod 700 "$home/runtime"
-    limit=$((list_limit + settle + seconds + 60))
+    # start-up, the wait for all listed, the steady state, the three actions
+    limit=$((30 + list_limit + settle + seconds + 90))
     if [ "$cache" = 1 ]; then
         "$python" bench/scale_fleet.py --count "$n" --write-cache "$home/config/TARNIX/devicecache.json"
         limit=$((limit + start_limit))

@@ -172,13 +172,21 @@ public:
 protected:
     bool eventFilter(QObject *obj, QEvent *e) override
     {
-        if (e->type() != QEvent::Paint || obj->isWidgetType() == false)
+        if ((e->type() != QEvent::Paint && e->type() != QEvent::Show) || !obj->isWidgetType())
             return false;
-        if (!window) {
+        if (!window || shown == 0) {
+            // Show comes from the window's show(), before any event is handled, so
+            // the rows then are what the program lists at start; Paint is when it shows.
             auto *w = qobject_cast<QMainWindow *>(obj);
-            if (w && w->isWindow())
-                attach(w);
-        } else if (menu_wanted) {
+            if (w && w->isWindow() && (!window || w == window)) {
+                if (!window)
+                    attach(w);
+                if (e->type() == QEvent::Paint) {
+                    shown = mono();
+                    put("shown_s", shown - process_start, 3);
+                }
+            }
+        } else if (menu_wanted && e->type() == QEvent::Paint) {
             if (auto *m = qobject_cast<QMenu *>(obj)) {
                 menu_wanted = false;
                 menu_shown = mono();
@@ -207,8 +215,6 @@ private:
     void attach(QMainWindow *w)
     {
         window = w;
-        shown = mono();
-        put("shown_s", shown - process_start, 3);
         for (QTreeView *t : w->findChildren<QTreeView *>()) {
             tree = t;
             if (find_columns())
@@ -282,6 +288,7 @@ private:
     {
         if (status_col < 0 || ip_col < 0)
             return;
+        rows_read += last - first + 1;
         for (int r = first; r <= last; r++) {
             const QString key = model->index(r, ip_col).data().toString();
             if (key.isEmpty())
@@ -328,6 +335,8 @@ private:
         const double now = mono();
         const double block = now - last_tick - 0.010;
         last_tick = now;
+        if (shown == 0)
+            return; // blocks count from the window's first paint on
         if (phase != ACTIONS) {
             max_block = std::max(max_block, block);
             if (phase == STEADY)
@@ -335,7 +344,7 @@ private:
         }
         switch (phase) {
         case WAIT_LIST:
-            if (all_listed > 0 || now - shown > list_limit) {
+            if (shown > 0 && (all_listed > 0 || now - shown > list_limit)) {
                 phase = SETTLE;
                 phase_end = now + settle;
             }
@@ -389,6 +398,7 @@ private:
         put("offline_ever", QString::number(went_offline.size()));
         put("max_block_ms", 1000 * max_block, 0);
         put("max_block_steady_ms", 1000 * max_block_steady, 0);
+        put("probe_rows_read", QString::number(rows_read));
     }
 
     // Runs f once the event loop has handled what the action left queued (repaints included).
@@ -470,6 +480,7 @@ private:
     QHash<QString, char> state;
     QSet<QString> went_offline;
     int online = 0;
+    qint64 rows_read = 0;
     double shown = 0;
     double all_listed = 0;
 
