@@ -15,19 +15,21 @@
 # BENCH_LIST_LIMIT (longest wait for all to be listed, 30), BENCH_START_LIMIT
 # (longest wait for the window, 300).
 #
-# Per line: sent/s (answers the fleet sent), read/s (datagrams the program
-# read: Udp InDatagrams in its namespace), rcvbuf_drops/s (its RcvbufErrors),
-# other_in_errors/s, and the drops outside the program: fleet_sndbuf/s, veth/s
-# (both veth ends) and backlog/s (CPU input backlogs; machine-wide, so other
-# work on the machine can show there). listed: seconds from the fleet's first
-# discovery request until all N are shown online. cpu/fleet_cpu: % of one core
-# in the steady state. rss: VmHWM. offline_ever: devices shown online and
-# later "Offline" up to the end of the steady state. max_block: longest
-# event-loop block after the window first painted (steady: within the steady state).
-# select_all, search (one character typed), menu (header column menu shown):
-# ms until the program has handled them. Cache runs add window (seconds from
-# process start until the window painted) and cached/offline_at_show (rows and
-# "Offline" rows then). "-" means not reached.
+# Per line: requests/s (discovery requests the fleet heard), sent/s (answers
+# the fleet sent), read/s (datagrams the program read: Udp InDatagrams in its
+# namespace, its own 2 discovery broadcasts a second included), rcvbuf_drops/s
+# (its RcvbufErrors), other_in_errors/s, and the drops outside the program:
+# fleet_sndbuf/s, veth/s (both veth ends) and backlog/s (CPU input backlogs;
+# machine-wide, so other work on the machine can show there). listed: seconds
+# from the fleet's first discovery request until all N are shown online.
+# cpu, fleet_cpu: % of one core in the steady state. rss: VmHWM at the end.
+# offline_ever: devices shown online and later "Offline" up to the end of the
+# steady state. max_block: longest event-loop block after the window first
+# painted (steady_block: within the steady state). select_all, search (one
+# character typed), menu (header column menu shown): ms until the program has
+# handled them. Cache runs add window (seconds from process start until the
+# window painted) and cached/offline_at_show (rows and "Offline" rows when the
+# window is shown). "-" means not reached in time.
 set -eu
 
 cd "$(dirname "$0")/.."
@@ -92,7 +94,7 @@ format() { # figures file, devices, cache (0/1)
                 line = line " window=" g("shown_s", "s") " cached=" g("listed_at_show") \
                     " offline_at_show=" g("offline_at_show")
             listed = ("listed_s" in v) ? v["listed_s"] "s" : "-(" g("online_end") " online)"
-            line = line " sent/s=" g("sent_per_s") " read/s=" g("read_per_s") \
+            line = line " requests/s=" g("requests_per_s") " sent/s=" g("sent_per_s") " read/s=" g("read_per_s") \
                 " rcvbuf_drops/s=" g("rcvbuf_drops_per_s") " other_in_errors/s=" g("other_in_errors_per_s") \
                 " fleet_sndbuf/s=" g("fleet_sndbuf_drops_per_s") " veth/s=" g("veth_drops_per_s") \
                 " backlog/s=" g("backlog_drops_per_s") " listed=" listed " cpu=" g("cpu_pct", "%") \

@@ -143,6 +143,7 @@ struct Snapshot {
     std::pair<qint64, qint64> app_veth;
     std::pair<qint64, qint64> fleet_veth;
     qint64 backlog = 0;
+    qint64 requests = 0;
 };
 
 class Probe final : public QObject
@@ -327,6 +328,7 @@ private:
             s.fleet_veth = iface_drops(fleet_proc, "veth-dev");
         }
         s.backlog = backlog_drops();
+        s.requests = QJsonDocument::fromJson(read_file(fleet_status)).object().value(QStringLiteral("requests")).toInt();
         return s;
     }
 
@@ -377,6 +379,7 @@ private:
         };
         const QJsonObject fleet = QJsonDocument::fromJson(read_file(fleet_status)).object();
         put("steady_s", dt);
+        put("requests_per_s", rate(start.requests, end.requests), 2);
         put("sent_per_s", udp(start.fleet_udp, end.fleet_udp, "OutDatagrams"));
         put("read_per_s", udp(start.app_udp, end.app_udp, "InDatagrams"));
         put("rcvbuf_drops_per_s", udp(start.app_udp, end.app_udp, "RcvbufErrors"));
