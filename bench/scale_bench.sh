@@ -22,9 +22,10 @@
 # fleet_sndbuf/s, veth/s (both veth ends) and backlog/s (CPU input backlogs;
 # machine-wide, so other work on the machine can show there). listed: seconds
 # from the fleet's first discovery request until all N are shown online.
-# cpu, fleet_cpu: % of one core in the steady state. rss: VmHWM at the end.
-# offline_ever: devices shown online and later "Offline" up to the end of the
-# steady state. max_block: longest event-loop block after the window first
+# cpu, fleet_cpu: % of one core in the steady state; fleet_burst: the
+# fleet's longest round of answers, fleet_errors: its failed sends. rss: VmHWM
+# at the end. offline_ever: devices shown online and later "Offline" up to the
+# end of the steady state. max_block: longest event-loop block after the window first
 # painted (steady_block: within the steady state). select_all, search (one
 # character typed), menu (header column menu shown): ms until the program has
 # handled them. Cache runs add window (seconds from process start until the
@@ -99,7 +100,8 @@ format() { # figures file, devices, cache (0/1)
                 " fleet_sndbuf/s=" g("fleet_sndbuf_drops_per_s") " veth/s=" g("veth_drops_per_s") \
                 " backlog/s=" g("backlog_drops_per_s") " listed=" listed " cpu=" g("cpu_pct", "%") \
                 " rss=" g("rss_end_mb", "MB") " offline_ever=" g("offline_ever") \
-                " fleet_cpu=" g("fleet_cpu_pct", "%") " max_block=" g("max_block_ms", "ms") \
+                " fleet_cpu=" g("fleet_cpu_pct", "%") " fleet_burst=" g("fleet_burst_max_ms", "ms") \
+                " fleet_errors=" g("fleet_send_errors") " max_block=" g("max_block_ms", "ms") \
                 " steady_block=" g("max_block_steady_ms", "ms") " select_all=" g("select_all_ms", "ms") \
                 " search=" g("search_ms", "ms") " menu=" g("menu_ms", "ms")
             if (!("rss_end_mb" in v) && ("rss_mb" in v))
