@@ -1,0 +1,179 @@
+#!/bin/sh
+# Scale benchmark: the program under Xvfb against N fake devices
+# (bench/scale_fleet.py), each side in a network namespace of its own joined by
+# a veth pair made inside the namespaces; not a test. Prints one line per run.
+# The program is a copy built from src/app/main.cpp with an in-process probe
+# (bench/scale_probe.cpp) that reads the window through public interfaces.
+#
+#   sh bench/scale_bench.sh [--build DIR] RUN...
+#   RUN: N (N live devices, 1..9999), or cache:N (the same, but the program
+#   starts with those N devices in its device cache)
+#   e.g. sh bench/scale_bench.sh 100 1000 5000 cache:5000
+#
+# Env: TARNIX_BUILD_DIR (build; --build wins), BENCH_SECONDS (steady state,
+# 60), BENCH_SETTLE (seconds between all listed and the steady state, 3),
+# BENCH_LIST_LIMIT (longest wait for all to be listed, 30), BENCH_START_LIMIT
+# (longest wait for the window, 300).
+#
+# Per line: requests/s (discovery requests the fleet heard), sent/s (answers
+# the fleet sent), read/s (datagrams the program read: Udp InDatagrams in its
+# namespace, its own 2 discovery broadcasts a second included), rcvbuf_drops/s
+# (its RcvbufErrors), other_in_errors/s, and the drops outside the program:
+# fleet_sndbuf/s, veth/s (both veth ends) and backlog/s (CPU input backlogs;
+# machine-wide, so other work on the machine can show there). listed: seconds
+# from the fleet's first discovery request until all N are shown online.
+# cpu, fleet_cpu: % of one core in the steady state; fleet_burst: the
+# fleet's longest round of answers, fleet_errors: its failed sends. rss: VmHWM
+# at the end. offline_ever: devices shown online and later "Offline" up to the
+# end of the steady state. max_block: longest event-loop block after the window first
+# painted (steady_block: within the steady state). select_all, search (one
+# character typed), menu (header column menu shown): ms until the program has
+# handled them. Cache runs add window (seconds from process start until the
+# window painted) and cached/offline_at_show (rows and "Offline" rows when the
+# window is shown). "-" means not reached in time.
+set -eu
+
+cd "$(dirname "$0")/.."
+top=$(pwd)
+build=${TARNIX_BUILD_DIR:-build}
+usage() {
+    echo "usage: $0 [--build DIR] N|cache:N ..." >&2
+    exit 2
+}
+[ "${1:-}" = --build ] && { [ $# -ge 2 ] || usage; build=$2; shift 2; }
+[ $# -ge 1 ] || usage
+for run in "$@"; do
+    n=${run#cache:}
+    case "$n" in '' | *[!0-9]*) usage ;; esac
+    [ "$n" -ge 1 ] && [ "$n" -le 9999 ] || usage
+done
+[ "$(id -u)" = 0 ] || { echo "$0: needs root (network namespaces)" >&2; exit 1; }
+case "$build" in /*) ;; *) build="$top/$build" ;; esac
+seconds=${BENCH_SECONDS:-60}
+settle=${BENCH_SETTLE:-3}
+list_limit=${BENCH_LIST_LIMIT:-30}
+start_limit=${BENCH_START_LIMIT:-300}
+
+sh scripts/deps.sh xvfb xauth python3 iproute2 fonts-dejavu-core
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    sh scripts/deps.sh build-essential cmake ninja-build qtbase5-dev
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j 4 --target scale_bench_app >/dev/null ||
+    { echo "$0: cannot build scale_bench_app in $build (does its tree have bench/scale_probe.cpp?)" >&2; exit 1; }
+app="$build/bench/scale_bench_app"
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-scale.XXXXXX")
+app_ns="" dev_ns="" fleet_pid="" app_pid=""
+
+stop_run() {
+    set +e
+    [ -n "$app_pid" ] && kill -TERM "-$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+    [ -n "$fleet_pid" ] && kill "$fleet_pid" 2>/dev/null && wait "$fleet_pid" 2>/dev/null
+    [ -n "$app_ns" ] && ip netns del "$app_ns" 2>/dev/null
+    [ -n "$dev_ns" ] && ip netns del "$dev_ns" 2>/dev/null
+    app_pid="" fleet_pid="" app_ns="" dev_ns=""
+    set -e
+}
+cleanup() {
+    stop_run
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# key=value lines of the probe into one line; absent figures print as "-".
+format() { # figures file, devices, cache (0/1)
+    awk -F= -v n="$2" -v cache="$3" '
+        { v[$1] = $2 }
+        function g(k, unit) { return (k in v) ? v[k] unit : "-" }
+        END {
+            line = (cache ? "cache " : "") "N=" n
+            if (cache)
+                line = line " window=" g("shown_s", "s") " cached=" g("listed_at_show") \
+                    " offline_at_show=" g("offline_at_show")
+            listed = ("listed_s" in v) ? v["listed_s"] "s" : "-(" g("online_end") " online)"
+            line = line " requests/s=" g("requests_per_s") " sent/s=" g("sent_per_s") " read/s=" g("read_per_s") \
+                " rcvbuf_drops/s=" g("rcvbuf_drops_per_s") " other_in_errors/s=" g("other_in_errors_per_s") \
+                " fleet_sndbuf/s=" g("fleet_sndbuf_drops_per_s") " veth/s=" g("veth_drops_per_s") \
+                " backlog/s=" g("backlog_drops_per_s") " listed=" listed " cpu=" g("cpu_pct", "%") \
+                " rss=" g("rss_end_mb", "MB") " offline_ever=" g("offline_ever") \
+                " fleet_cpu=" g("fleet_cpu_pct", "%") " fleet_burst=" g("fleet_burst_max_ms", "ms") \
+                " fleet_errors=" g("fleet_send_errors") " max_block=" g("max_block_ms", "ms") \
+                " steady_block=" g("max_block_steady_ms", "ms") " select_all=" g("select_all_ms", "ms") \
+                " search=" g("search_ms", "ms") " menu=" g("menu_ms", "ms")
+            if (!("rss_end_mb" in v) && ("rss_mb" in v))
+                sub(/ rss=-/, " rss=" v["rss_mb"] "MB", line)
+            if ("error" in v)
+                line = line " error=\"" v["error"] "\""
+            print line
+        }' "$1"
+}
+
+one_run() { # devices, cache (0/1), run number
+    n=$1 cache=$2
+    suffix="$$-$3"
+    app_ns="tarnix-scale-app-$suffix"
+    ip netns add "$app_ns"
+    dev_ns="tarnix-scale-dev-$suffix"
+    ip netns add "$dev_ns"
+    ip link add veth-app netns "$app_ns" type veth peer name veth-dev netns "$dev_ns"
+    ip -n "$app_ns" addr add 169.254.10.1/16 broadcast + dev veth-app
+    for ns in "$app_ns" "$dev_ns"; do ip -n "$ns" link set lo up; done
+    ip -n "$app_ns" link set veth-app up
+    ip -n "$dev_ns" link set veth-dev up
+
+    run_dir="$tmp/run$3"
+    home="$run_dir/home"
+    mkdir -p "$home/config/TARNIX" "$home/runtime"
+    chmod 700 "$home/runtime"
+    # start-up, the wait for all listed, the steady state, the three actions
+    limit=$((30 + list_limit + settle + seconds + 90))
+    if [ "$cache" = 1 ]; then
+        "$python" bench/scale_fleet.py --count "$n" --write-cache "$home/config/TARNIX/devicecache.json"
+        limit=$((limit + start_limit))
+    fi
+
+    ip netns exec "$dev_ns" "$python" -u bench/scale_fleet.py --iface veth-dev --count "$n" \
+        --status "$run_dir/fleet.json" --lifetime $((limit + 60)) >"$run_dir/fleet.log" 2>&1 &
+    fleet_pid=$!
+    tries=0
+    until grep -q '"event": "ready"' "$run_dir/fleet.log"; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 600 ] || ! kill -0 "$fleet_pid" 2>/dev/null; then
+            echo "$0: the fleet did not start:" >&2
+            cat "$run_dir/fleet.log" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+
+    out="$run_dir/figures"
+    : >"$out"
+    setsid ip netns exec "$app_ns" env HOME="$home" XDG_CONFIG_HOME="$home/config" \
+        XDG_RUNTIME_DIR="$home/runtime" TMPDIR="$run_dir" QT_QPA_PLATFORM=xcb \
+        BENCH_OUT="$out" BENCH_DEVICES="$n" BENCH_SECONDS="$seconds" BENCH_SETTLE="$settle" \
+        BENCH_LIST_LIMIT="$list_limit" BENCH_FLEET_PID="$fleet_pid" BENCH_FLEET_STATUS="$run_dir/fleet.json" \
+        BENCH_LIFETIME="$limit" \
+        xvfb-run -a -s "-screen 0 1280x800x24" "$app" >"$run_dir/app.log" 2>&1 &
+    app_pid=$!
+    waited=0
+    while ! grep -q '^done=' "$out" && kill -0 "$app_pid" 2>/dev/null && [ "$waited" -lt $((limit * 2)) ]; do
+        sleep 0.5
+        waited=$((waited + 1))
+    done
+    format "$out" "$n" "$cache"
+    stop_run
+}
+
+echo "scale benchmark: $app, steady state ${seconds}s; machine load $(cut -d' ' -f1-3 /proc/loadavg)"
+i=0
+for run in "$@"; do
+    i=$((i + 1))
+    case "$run" in
+        cache:*) one_run "${run#cache:}" 1 "$i" ;;
+        *) one_run "$run" 0 "$i" ;;
+    esac
+done
