@@ -283,7 +283,9 @@ PropValue Gui::prop_lookup(const std::string &path)
     PropValue pv;
     if (PropRow *row = find_prop(path)) {
         pv.desc = row->desc;
-        pv.value = row->value;
+        // A hidden row's value is left over from an earlier selection.
+        if (row->desc.type != PROP_NONE)
+            pv.value = row->value;
     }
     return pv;
 }
