@@ -153,6 +153,7 @@ private slots:
     void invalid_first_change_stops_confirm();
     void hidden_rows_yield_no_value();
     void confirm_only_where_the_product_has_it();
+    void refresh_keeps_what_was_typed();
 };
 
 void TestGuiPanel::initTestCase()
@@ -747,6 +748,29 @@ void TestGuiPanel::confirm_only_where_the_product_has_it()
     QCOMPARE(a.received(), expected);
     QCOMPARE(b.received(), expected);
     QCOMPARE(c.received(), QList<QByteArray>());
+}
+
+void TestGuiPanel::refresh_keeps_what_was_typed()
+{
+    FakeDevice a("127.0.0.2");
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"name":"n","memo":"m"}})", true, "127.0.0.2", 0);
+    select_devices(gui, {"A"});
+    gui.on_edit_clicked();
+    PropRow *memo = row(gui, "ui/memo");
+    PropRow *name = row(gui, "ui/name");
+    memo->line_edit->selectAll();
+    memo->line_edit->insert(QString(200, 'x'));
+    type_text(name->line_edit, "New");
+    // A new product refreshes every row of the panel.
+    PropRow *product = row(gui, "product_id");
+    choose(product, product->combo->findText("KX2102 AES67 Module"));
+    QCOMPARE(memo->line_edit->text(), QString(200, 'x'));
+    QCOMPARE(name->line_edit->text(), QString("New"));
+    QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }),
+             QString("Value error|Field 'Memo' has an invalid value: text too long (allows up to 127 bytes, but got "
+                     "200 bytes).\nEither correct it, or cancel editing."));
+    QCOMPARE(a.received(), QList<QByteArray>());
 }
 
 QTEST_MAIN(TestGuiPanel)
