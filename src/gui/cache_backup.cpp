@@ -192,7 +192,8 @@ void Gui::save_backup()
     if (it == devices.end())
         return;
     QString reason;
-    if (!write_file_atomically(name, QJsonDocument(it->second->data).toJson(QJsonDocument::Indented), &reason))
+    if (!write_file_atomically(name, QJsonDocument(it->second->data).toJson(QJsonDocument::Indented),
+                               &reason))
         QMessageBox::warning(this, QStringLiteral("Save error"),
                              QStringLiteral("Could not save the backup to %1: %2.").arg(name, reason),
                              QMessageBox::Ok);

@@ -1,8 +1,7 @@
 #include "widgets/value_spinner.h"
 
-#include <QWheelEvent>
-
 #include <QSignalBlocker>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>

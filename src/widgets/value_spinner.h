@@ -15,8 +15,6 @@ public:
     // shown values are not bound by it: a number past it stays as it is, for
     // the row's validation to report, and a device's value shows unclamped.
     void set_limits(double min, double max);
-    double lower_limit() const { return lower; }
-    double upper_limit() const { return upper; }
 
     bool allow_mixed = false;
     // Follows what is typed, which the spin box parses through const calls.

@@ -489,9 +489,9 @@ void TestGuiCache::backup_values_reported_at_confirm_data()
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QString>("message");
-    QTest::newRow("port past its range") << QByteArray(R"({"stream":{"rtp":{"dp":99999}}})")
-                                         << QByteArray("stream/rtp/dp") << "99999"
-                                         << "Field 'Manual UDP dest. port' has an invalid value: value is too large.";
+    QTest::newRow("port past its range")
+        << QByteArray(R"({"stream":{"rtp":{"dp":99999}}})") << QByteArray("stream/rtp/dp") << "99999"
+        << "Field 'Manual UDP dest. port' has an invalid value: value is too large.";
     QTest::newRow("domain below its range")
         << QByteArray(R"({"stream":{"rtp":{"cd":-7}}})") << QByteArray("stream/rtp/cd") << "-7"
         << "Field 'Manual PTP domain number' has an invalid value: value is too small.";
@@ -508,7 +508,8 @@ void TestGuiCache::backup_values_reported_at_confirm()
     QFETCH(QString, message);
     Gui gui;
     gui.handle_device_message(
-        IP1, device_info("A1", 1000, json(R"({"stream":{"rtp":{"ip":"10.0.0.1","dp":5004,"cd":0}}})")), true, "n");
+        IP1, device_info("A1", 1000, json(R"({"stream":{"rtp":{"ip":"10.0.0.1","dp":5004,"cd":0}}})")), true,
+        "n");
     select_devices(gui, {"A1"});
     QJsonObject obj = json(backup.constData());
     obj.insert("product", "TELRO");
