@@ -17,6 +17,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <vector>
 
@@ -26,18 +27,28 @@ const QString BACKUP_FILTER = QStringLiteral("Device backups (*.vbk)");
 
 } // namespace
 
-bool write_file_atomically(const QString &path, const QByteArray &bytes)
+bool write_file_atomically(const QString &path, const QByteArray &bytes, QString *error)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    auto failed = [&](const QString &reason) {
+        if (error)
+            *error = reason;
         return false;
+    };
+    if (!file.open(QIODevice::WriteOnly))
+        return failed(file.errorString());
     // Qt 5's commit() ignores a failed flush of the last buffered bytes and a
     // short write reports no error, so both are checked here first.
+    errno = 0;
     if (file.write(bytes) != bytes.size() || !file.flush()) {
+        // After a short write Qt has no reason of its own; the system's failed call has one.
+        const QString reason = errno ? qt_error_string(errno) : file.errorString();
         file.cancelWriting();
-        return false;
+        return failed(reason);
     }
-    return file.commit();
+    if (!file.commit())
+        return failed(file.errorString());
+    return true;
 }
 
 JsonFile read_json_file(const QString &path)
@@ -266,7 +277,12 @@ void Gui::save_backup()
     auto it = devices.find(device_id);
     if (it == devices.end())
         return;
-    write_file_atomically(name, QJsonDocument(it->second->data).toJson(QJsonDocument::Indented));
+    QString reason;
+    if (!write_file_atomically(name, QJsonDocument(it->second->data).toJson(QJsonDocument::Indented),
+                               &reason))
+        QMessageBox::warning(this, QStringLiteral("Save error"),
+                             QStringLiteral("Could not save the backup to %1: %2.").arg(name, reason),
+                             QMessageBox::Ok);
 }
 
 void Gui::load_backup(int mask)

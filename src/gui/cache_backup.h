@@ -20,8 +20,9 @@ struct Device;
 constexpr qint64 MAX_JSON_FILE_BYTES = qint64(64) << 20;
 
 // Writes the bytes to a temporary file beside path and renames it over path;
-// on any failure the old file stays as it was. Returns whether it committed.
-bool write_file_atomically(const QString &path, const QByteArray &bytes);
+// on any failure the old file stays as it was. Returns whether it committed;
+// on failure, error (when given) gets the reason.
+bool write_file_atomically(const QString &path, const QByteArray &bytes, QString *error = nullptr);
 
 // What a JSON file gave: not opened, not JSON (or too big), or a document.
 struct JsonFile {

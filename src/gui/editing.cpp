@@ -15,6 +15,7 @@
 #include <QScrollBar>
 
 bool add_edited_values(QJsonObject &obj, const std::map<std::string, PropRow *> &props,
+                       const std::map<std::string, PropertyDesc> &device_descs,
                        const std::map<std::string, QVariant> &device_values)
 {
     bool changed = false;
@@ -22,6 +23,10 @@ bool add_edited_values(QJsonObject &obj, const std::map<std::string, PropRow *> 
         const PropRow *row = entry.second;
         if (row->desc.type == PROP_DUMMY || (row->desc.flags & PROP_FLAG_READONLY) || !row->value.isValid() ||
             !row->modified)
+            continue;
+        // A mixed row's merge stops at the first differing device, so later
+        // ones may lack the property altogether.
+        if (!device_descs.count(entry.first))
             continue;
         auto own = device_values.find(entry.first);
         if (own != device_values.end() && own->second == row->value)
@@ -76,9 +81,12 @@ void Gui::on_editor_changed(PropRow *row)
     if (!editing)
         return;
     const QVariant v = read_editor_value(row);
-    // Reported at Confirm; until then the row keeps its last valid value.
-    if (is_error_value(v))
+    // The row keeps its last valid value, and Confirm stops at it while its
+    // editor holds an invalid one, also when that came first.
+    if (is_error_value(v)) {
+        row->modified = true;
         return;
+    }
     row->value = v;
     row->modified = true;
     if (row->desc.type != PROP_NONE && (row->desc.flags & PROP_FLAG_EQ))
@@ -118,7 +126,7 @@ void Gui::on_confirm_clicked()
         QJsonObject obj = dev->online ? QJsonObject{{QStringLiteral("command"), QStringLiteral("set_params")},
                                                     {QStringLiteral("seq"), 1}}
                                       : dev->data;
-        if (!add_edited_values(obj, props, dev->values))
+        if (!add_edited_values(obj, props, dev->descs, dev->values))
             continue;
         if (dev->online) {
             append_error(report, dev, send_command(dev, obj));

@@ -107,8 +107,7 @@ void Gui::build_prop_editor(PropRow *prop)
         prop->spinner = new ValueSpinner;
         prop->spinner->unit = QString::fromStdString(desc.unit);
         prop->spinner->setDecimals(desc.decimals);
-        prop->spinner->setMinimum(desc.min);
-        prop->spinner->setMaximum(desc.max);
+        prop->spinner->set_limits(desc.min, desc.max);
         prop->spinner->setStepType(QAbstractSpinBox::AdaptiveDecimalStepType);
         prop->layout->addWidget(prop->spinner);
         connect(prop->spinner, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this, prop] {

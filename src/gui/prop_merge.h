@@ -28,6 +28,7 @@ MergeResult merge_prop(PropertyDesc &desc, bool modified, const QVariant &edited
                        const std::vector<MergeSource> &devices);
 
 // Writes the edited rows' values that differ from the device's own into obj at
-// their paths; true when any did.
+// their paths, for the paths the device's product has; true when any did.
 bool add_edited_values(QJsonObject &obj, const std::map<std::string, PropRow *> &props,
+                       const std::map<std::string, PropertyDesc> &device_descs,
                        const std::map<std::string, QVariant> &device_values);

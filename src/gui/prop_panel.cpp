@@ -192,12 +192,18 @@ void Gui::update_prop_row(const std::string &path, const std::vector<Device *> &
     update_dynamic_choices(row->desc, [this](const std::string &p) { return prop_lookup(p); });
     if (row->desc.type == PROP_NONE || (row->desc.flags & PROP_FLAG_LIST_ONLY))
         return hide_row(row);
-    if (row->desc != old)
+    const bool rebuilt = row->desc != old;
+    if (rebuilt)
         build_prop_editor(row);
-    if (merged.known)
-        set_editor_value(row, merged.value, true);
-    else
-        set_editor_value(row, QVariant(), false);
+    // A modified row's editor holds what the user made of it, which may be
+    // text that does not validate yet: writing its last valid value over that
+    // would drop it without a word.
+    if (!row->modified || rebuilt) {
+        if (merged.known)
+            set_editor_value(row, merged.value, true);
+        else
+            set_editor_value(row, QVariant(), false);
+    }
     row->caption_label->show();
     row->container->show();
     set_editors_enabled(row, editing && !(row->desc.flags & PROP_FLAG_READONLY));
@@ -305,7 +311,9 @@ PropValue Gui::prop_lookup(const std::string &path)
     PropValue pv;
     if (PropRow *row = find_prop(path)) {
         pv.desc = row->desc;
-        pv.value = row->value;
+        // A hidden row's value is left over from an earlier selection.
+        if (row->desc.type != PROP_NONE)
+            pv.value = row->value;
     }
     return pv;
 }

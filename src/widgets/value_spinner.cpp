@@ -1,12 +1,71 @@
 #include "widgets/value_spinner.h"
 
+#include <QSignalBlocker>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
-ValueSpinner::ValueSpinner(QWidget *parent) : QDoubleSpinBox(parent)
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+} // namespace
+
+ValueSpinner::ValueSpinner(QWidget *parent) : QDoubleSpinBox(parent), lower(-INF), upper(INF)
 {
     setFocusPolicy(Qt::StrongFocus);
+}
+
+void ValueSpinner::set_limits(double min, double max)
+{
+    lower = min;
+    upper = max;
+    // The mixed state stands at -inf, which no typed number reaches, so
+    // typing any number out of it is a change.
+    setRange(-INF, INF);
+}
+
+void ValueSpinner::stepBy(int steps)
+{
+    const bool was_mixed = mixed;
+    const double before = value();
+    {
+        const QSignalBlocker blocker(this);
+        if (mixed) {
+            // Out of "..." the steps start at the lower limit.
+            mixed = false;
+            setValue(std::isfinite(lower) ? lower : std::clamp(0.0, lower, upper));
+        }
+        const double from = value();
+        if (from < lower || from > upper) {
+            // From a value past the limits the first step goes to the nearer one.
+            setValue(std::clamp(from, lower, upper));
+        } else {
+            const double min = minimum();
+            const double max = maximum();
+            setRange(std::max(min, lower), std::min(max, upper));
+            QDoubleSpinBox::stepBy(steps);
+            setRange(min, max);
+        }
+    }
+    if (was_mixed || value() != before)
+        emit valueChanged(value());
+}
+
+QAbstractSpinBox::StepEnabled ValueSpinner::stepEnabled() const
+{
+    if (isReadOnly())
+        return StepNone;
+    if (mixed)
+        return StepUpEnabled | StepDownEnabled;
+    StepEnabled e = StepNone;
+    if (value() < std::min(upper, maximum()))
+        e |= StepUpEnabled;
+    if (value() > std::max(lower, minimum()))
+        e |= StepDownEnabled;
+    return e;
 }
 
 void ValueSpinner::wheelEvent(QWheelEvent *event)
@@ -29,7 +88,9 @@ QValidator::State ValueSpinner::validate(QString &text, int &) const
 
 double ValueSpinner::valueFromText(const QString &text) const
 {
-    if (text == QLatin1String("...") && allow_mixed) {
+    // "..." always means unchanged: in a mixed row each device keeps its own
+    // value, in a known one the common value stays.
+    if (text == QLatin1String("...")) {
         mixed = true;
         return minimum();
     }

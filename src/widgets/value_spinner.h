@@ -11,6 +11,11 @@ class ValueSpinner final : public QDoubleSpinBox {
 public:
     explicit ValueSpinner(QWidget *parent = nullptr);
 
+    // The range the arrow keys and the wheel step within. Typed numbers and
+    // shown values are not bound by it: a number past it stays as it is, for
+    // the row's validation to report, and a device's value shows unclamped.
+    void set_limits(double min, double max);
+
     bool allow_mixed = false;
     // Follows what is typed, which the spin box parses through const calls.
     mutable bool mixed = false;
@@ -19,9 +24,15 @@ public:
     QValidator::State validate(QString &text, int &pos) const override;
     double valueFromText(const QString &text) const override;
     QString textFromValue(double value) const override;
+    void stepBy(int steps) override;
+    StepEnabled stepEnabled() const override;
 
 protected:
     void wheelEvent(QWheelEvent *event) override;
+
+private:
+    double lower;
+    double upper;
 };
 
 // The number a typed spinner text stands for; false when it is none.

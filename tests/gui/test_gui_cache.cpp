@@ -4,11 +4,13 @@
 
 #include "gui/cache_backup.h"
 #include "model/json_values.h"
+#include "widgets/value_spinner.h"
 
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QJsonArray>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -18,6 +20,7 @@
 
 #include <csignal>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -102,6 +105,10 @@ private slots:
     void dummy_defaults_data();
     void dummy_defaults();
     void save_backup();
+    void save_backup_failures_data();
+    void save_backup_failures();
+    void backup_values_reported_at_confirm_data();
+    void backup_values_reported_at_confirm();
     void load_backup_errors_data();
     void load_backup_errors();
     void load_backup_restores_masked_rows();
@@ -266,11 +273,13 @@ void TestGuiCache::failed_write_keeps_old_file()
     // Bigger data than the disk takes: both writes fail half-way.
     const QJsonObject memo{{"ui", QJsonObject{{"memo", QString(4000, QLatin1Char('m'))}}}};
     gui.handle_device_message(IP1, device_info("A1", 1000, memo), true, "n");
+    QString box;
     {
         FileSizeLimit limit(2000);
         gui.save_device_cache();
-        gui.save_backup();
+        box = capture_message_box([&] { gui.save_backup(); });
     }
+    QVERIFY2(box.startsWith("Save error|Could not save the backup to " + backup + ": "), qPrintable(box));
     QCOMPARE(read_all(device_cache_path()), old_cache);
     QCOMPARE(read_all(backup), old_backup);
     const QStringList temp_files =
@@ -480,14 +489,85 @@ void TestGuiCache::save_backup()
     gui.save_backup();
     QVERIFY(!QFile::exists(path));
 
-    // Cancelled, or a place that cannot be written: nothing, and no box.
+    // Cancelled: nothing, and no box.
     while_open = [] {};
     select_devices(gui, {"A2"});
     gui.choose_backup_file = [&](const QString &, bool) { return QString(); };
     QCOMPARE(capture_message_box([&] { gui.save_backup(); }), QString());
-    gui.choose_backup_file = [&](const QString &, bool) { return dir.filePath("no/such/dir/x.vbk"); };
-    QCOMPARE(capture_message_box([&] { gui.save_backup(); }), QString());
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void TestGuiCache::save_backup_failures_data()
+{
+    QTest::addColumn<QString>("place"); // below the temporary folder
+    QTest::addColumn<bool>("full");     // the disk takes 100 bytes only
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing folder") << "no/such/dir/x.vbk" << false << "No such file or directory";
+    QTest::newRow("below a regular file") << "file/x.vbk" << false << "Not a directory";
+    QTest::newRow("full disk") << "x.vbk" << true << "File too large";
+}
+
+void TestGuiCache::save_backup_failures()
+{
+    QFETCH(QString, place);
+    QFETCH(bool, full);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    write_all(dir.filePath("file"), "a regular file");
+    const QString path = dir.filePath(place);
+    Gui gui;
+    gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"ui":{"name":"One"}})")), true, "n");
+    select_devices(gui, {"A1"});
+    gui.choose_backup_file = [&](const QString &, bool) { return path; };
+    QString box;
+    {
+        std::optional<FileSizeLimit> limit;
+        if (full)
+            limit.emplace(100);
+        box = capture_message_box([&] { gui.save_backup(); });
+    }
+    QCOMPARE(box, "Save error|Could not save the backup to " + path + ": " + reason + ".");
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"file"});
+}
+
+void TestGuiCache::backup_values_reported_at_confirm_data()
+{
+    QTest::addColumn<QByteArray>("backup");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("port past its range")
+        << QByteArray(R"({"stream":{"rtp":{"dp":99999}}})") << QByteArray("stream/rtp/dp") << "99999"
+        << "Field 'Manual UDP dest. port' has an invalid value: value is too large.";
+    QTest::newRow("domain below its range")
+        << QByteArray(R"({"stream":{"rtp":{"cd":-7}}})") << QByteArray("stream/rtp/cd") << "-7"
+        << "Field 'Manual PTP domain number' has an invalid value: value is too small.";
+    QTest::newRow("no IPv4") << QByteArray(R"({"stream":{"rtp":{"ip":"10.0.0.300"}}})")
+                             << QByteArray("stream/rtp/ip") << "10.0.0.300"
+                             << "Field 'Manual UDP dest. IP' has an invalid value: not a valid IPv4.";
+}
+
+void TestGuiCache::backup_values_reported_at_confirm()
+{
+    QFETCH(QByteArray, backup);
+    QFETCH(QByteArray, path);
+    QFETCH(QString, shown);
+    QFETCH(QString, message);
+    Gui gui;
+    gui.handle_device_message(
+        IP1, device_info("A1", 1000, json(R"({"stream":{"rtp":{"ip":"10.0.0.1","dp":5004,"cd":0}}})")), true,
+        "n");
+    select_devices(gui, {"A1"});
+    QJsonObject obj = json(backup.constData());
+    obj.insert("product", "TELRO");
+    gui.apply_backup(obj, RESTORE_MASK);
+    PropRow *row = gui.find_prop(path.constData());
+    QVERIFY(row->modified);
+    QCOMPARE(row->line_edit ? row->line_edit->text() : row->spinner->text(), shown);
+    QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }),
+             "Value error|" + message + "\nEither correct it, or cancel editing.");
+    QVERIFY(gui.editing);
+    QVERIFY(!device(gui, "A1")->awaiting_reply); // nothing sent
 }
 
 void TestGuiCache::load_backup_errors_data()

@@ -90,6 +90,23 @@ void type_text(QLineEdit *edit, const QString &text)
     QTest::keyClicks(edit, text);
 }
 
+// Types into a spinner's line edit as a user would.
+void type_spinner(ValueSpinner *spinner, const QString &text)
+{
+    auto *edit = spinner->findChild<QLineEdit *>();
+    edit->selectAll();
+    QTest::keyClicks(edit, text);
+}
+
+QList<QByteArray> set_params(const char *values)
+{
+    if (!*values)
+        return {};
+    QByteArray body = R"({"api_version":6,"command":"set_params","seq":1,)";
+    body += QByteArray(values).mid(1);
+    return {body + "\n"};
+}
+
 void choose(PropRow *r, int index)
 {
     r->combo->setCurrentIndex(index);
@@ -130,6 +147,13 @@ private slots:
     void confirm_mixed_again_sends_nothing();
     void confirm_value_error();
     void confirm_offline_device();
+    void typed_number_is_an_edit_data();
+    void typed_number_is_an_edit();
+    void invalid_first_change_stops_confirm_data();
+    void invalid_first_change_stops_confirm();
+    void hidden_rows_yield_no_value();
+    void confirm_only_where_the_product_has_it();
+    void refresh_keeps_what_was_typed();
 };
 
 void TestGuiPanel::initTestCase()
@@ -323,47 +347,38 @@ void TestGuiPanel::rx_channels()
 void TestGuiPanel::validation_messages_data()
 {
     QTest::addColumn<QByteArray>("path");
-    QTest::addColumn<QString>("text");   // line edit text, or a number for a spinner
-    QTest::addColumn<double>("min");     // spinner range to widen, NaN: keep
-    QTest::addColumn<double>("max");
+    QTest::addColumn<QString>("text"); // line edit text, or a number for a spinner
     QTest::addColumn<QString>("message");
-    const double keep = qQNaN();
-    QTest::newRow("127 bytes") << QByteArray("ui/name") << QString(127, 'a') << keep << keep << QString();
-    QTest::newRow("128 bytes") << QByteArray("ui/name") << QString(128, 'a') << keep << keep
+    QTest::newRow("127 bytes") << QByteArray("ui/name") << QString(127, 'a') << QString();
+    QTest::newRow("128 bytes") << QByteArray("ui/name") << QString(128, 'a')
                                << "text too long (allows up to 127 bytes, but got 128 bytes)";
-    QTest::newRow("64 two-byte chars") << QByteArray("ui/memo") << QString(64, QChar(0xE9)) << keep << keep
+    QTest::newRow("64 two-byte chars") << QByteArray("ui/memo") << QString(64, QChar(0xE9))
                                        << "text too long (allows up to 127 bytes, but got 128 bytes)";
-    QTest::newRow("ipv4 ok") << QByteArray("stream/rtp/ip") << "239.1.2.3" << keep << keep << QString();
-    QTest::newRow("ipv4 short") << QByteArray("stream/rtp/ip") << "239.1.2" << keep << keep << "not a valid IPv4";
-    QTest::newRow("ipv4 dots") << QByteArray("stream/rtp/ip") << "..." << keep << keep << "not a valid IPv4";
-    QTest::newRow("port ok") << QByteArray("stream/rtp/dp") << "65535" << keep << keep << QString();
-    QTest::newRow("port too large") << QByteArray("stream/rtp/dp") << "70000" << 0.0 << 100000.0
-                                    << "value is too large";
-    QTest::newRow("port too small") << QByteArray("stream/rtp/dp") << "-1" << -10.0 << 100.0
-                                    << "value is too small";
+    QTest::newRow("ipv4 ok") << QByteArray("stream/rtp/ip") << "239.1.2.3" << QString();
+    QTest::newRow("ipv4 short") << QByteArray("stream/rtp/ip") << "239.1.2" << "not a valid IPv4";
+    QTest::newRow("ipv4 dots") << QByteArray("stream/rtp/ip") << "..." << "not a valid IPv4";
+    QTest::newRow("port ok") << QByteArray("stream/rtp/dp") << "65535" << QString();
+    // The spinner keeps a number past the row's range for the message.
+    QTest::newRow("port too large") << QByteArray("stream/rtp/dp") << "70000" << "value is too large";
+    QTest::newRow("port too small") << QByteArray("stream/rtp/dp") << "-1" << "value is too small";
     // An unbounded integer row: nothing past int may reach a conversion.
-    QTest::newRow("order past int") << QByteArray("ui/order") << "3e9" << keep << keep << "value is too large";
-    QTest::newRow("order below int") << QByteArray("ui/order") << "-3e9" << keep << keep << "value is too small";
+    QTest::newRow("order past int") << QByteArray("ui/order") << "3e9" << "value is too large";
+    QTest::newRow("order below int") << QByteArray("ui/order") << "-3e9" << "value is too small";
 }
 
 void TestGuiPanel::validation_messages()
 {
     QFETCH(QByteArray, path);
     QFETCH(QString, text);
-    QFETCH(double, min);
-    QFETCH(double, max);
     QFETCH(QString, message);
     Gui gui;
     feed(gui, "A", R"({"ui":{"name":"n","memo":"m","order":1},"stream":{"rtp":{"ip":"1.2.3.4","dp":5}}})");
     select_devices(gui, {"A"});
     PropRow *r = row(gui, path.constData());
-    if (r->line_edit) {
+    if (r->line_edit)
         r->line_edit->setText(text);
-    } else {
-        if (!qIsNaN(min))
-            r->spinner->setRange(min, max);
+    else
         r->spinner->setValue(text.toDouble());
-    }
     QCOMPARE(gui.validation_message(r), message);
 }
 
@@ -385,15 +400,18 @@ void TestGuiPanel::edit_and_cancel()
     type_text(name->line_edit, "Gamma");
     QVERIFY(name->modified);
     QCOMPARE(name->value, QVariant(QString("Gamma")));
-    // An invalid first change never marks a row.
+    // An invalid first change marks the row too, keeping its last valid value.
     PropRow *memo = row(gui, "ui/memo");
+    const QVariant memo_before = memo->value;
     memo->line_edit->setText(QString(200, 'x'));
     gui.on_editor_changed(memo);
-    QVERIFY(!memo->modified);
+    QVERIFY(memo->modified);
+    QCOMPARE(memo->value, memo_before);
 
     gui.cancel_button->click();
     QVERIFY(!gui.editing);
     QVERIFY(!name->modified);
+    QVERIFY(!memo->modified);
     QCOMPARE(name->line_edit->text(), QString("Alpha"));
     QVERIFY(!name->line_edit->isEnabled());
     QVERIFY(gui.edit_button->isEnabled());
@@ -590,6 +608,169 @@ void TestGuiPanel::confirm_offline_device()
     QCOMPARE(cell(gui, "C", "Name"), QString("Z"));
     // The online device keeps its name until it answers.
     QCOMPARE(row(gui, "ui/name")->line_edit->text(), QString("..."));
+}
+
+void TestGuiPanel::typed_number_is_an_edit_data()
+{
+    QTest::addColumn<QByteArray>("a");
+    QTest::addColumn<QByteArray>("b"); // empty: only A is selected
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("typed"); // texts typed one after the other, split by "|"
+    QTest::addColumn<QByteArray>("sent"); // the values each device gets; empty: none
+    QTest::newRow("minimum into a mixed count")
+        << QByteArray(R"({"stream":{"rtp":{"dc":2}}})") << QByteArray(R"({"stream":{"rtp":{"dc":4}}})")
+        << QByteArray("stream/rtp/dc") << "..." << "1" << QByteArray(R"({"stream":{"rtp":{"dc":1}}})");
+    QTest::newRow("zero into a mixed port")
+        << QByteArray(R"({"stream":{"rtp":{"dp":5000}}})") << QByteArray(R"({"stream":{"rtp":{"dp":6000}}})")
+        << QByteArray("stream/rtp/dp") << "..." << "0" << QByteArray(R"({"stream":{"rtp":{"dp":0}}})");
+    QTest::newRow("limit into a value past it")
+        << QByteArray(R"({"stream":{"rtp":{"dc":20}}})") << QByteArray() << QByteArray("stream/rtp/dc") << "20"
+        << "8" << QByteArray(R"({"stream":{"rtp":{"dc":8}}})");
+    QTest::newRow("dots into a known port")
+        << QByteArray(R"({"stream":{"rtp":{"dp":5000}}})") << QByteArray() << QByteArray("stream/rtp/dp")
+        << "5000" << "..." << QByteArray();
+    QTest::newRow("dots after a number into a known port")
+        << QByteArray(R"({"stream":{"rtp":{"dp":5000}}})") << QByteArray() << QByteArray("stream/rtp/dp")
+        << "5000" << "7|..." << QByteArray();
+    QTest::newRow("dots after a number into a mixed port")
+        << QByteArray(R"({"stream":{"rtp":{"dp":5000}}})") << QByteArray(R"({"stream":{"rtp":{"dp":6000}}})")
+        << QByteArray("stream/rtp/dp") << "..." << "7|..." << QByteArray();
+}
+
+void TestGuiPanel::typed_number_is_an_edit()
+{
+    QFETCH(QByteArray, a);
+    QFETCH(QByteArray, b);
+    QFETCH(QByteArray, path);
+    QFETCH(QString, shown);
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, sent);
+    FakeDevice dev_a("127.0.0.2"), dev_b("127.0.0.3");
+    Gui gui;
+    feed(gui, "A", a.constData());
+    if (!b.isEmpty())
+        feed(gui, "B", b.constData(), true, "127.0.0.3");
+    select_devices(gui, b.isEmpty() ? QStringList{"A"} : QStringList{"A", "B"});
+    PropRow *r = row(gui, path.constData());
+    QCOMPARE(r->spinner->text(), shown);
+    gui.on_edit_clicked();
+    for (const QString &part : typed.split('|'))
+        type_spinner(r->spinner, part);
+    QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }), QString());
+    QVERIFY(!gui.editing);
+    QCOMPARE(dev_a.received(), set_params(sent.constData()));
+    if (!b.isEmpty())
+        QCOMPARE(dev_b.received(), set_params(sent.constData()));
+}
+
+void TestGuiPanel::invalid_first_change_stops_confirm_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("how"); // "paste", "append" or "type"
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("200 bytes pasted into the memo")
+        << QByteArray("ui/memo") << "paste" << QString(200, 'x')
+        << "Field 'Memo' has an invalid value: text too long (allows up to 127 bytes, but got 200 bytes).";
+    QTest::newRow("x after a valid IP") << QByteArray("stream/rtp/ip") << "append" << "x"
+                                        << "Field 'Manual UDP dest. IP' has an invalid value: not a valid IPv4.";
+    QTest::newRow("port above its range") << QByteArray("stream/rtp/dp") << "type" << "70000"
+                                          << "Field 'Manual UDP dest. port' has an invalid value: value is too large.";
+    QTest::newRow("port below its range") << QByteArray("stream/rtp/dp") << "type" << "-1"
+                                          << "Field 'Manual UDP dest. port' has an invalid value: value is too small.";
+    QTest::newRow("count below its range")
+        << QByteArray("stream/rtp/dc") << "type" << "0"
+        << "Field 'Manual UDP dest. port count' has an invalid value: value is too small.";
+}
+
+void TestGuiPanel::invalid_first_change_stops_confirm()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QString, how);
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    FakeDevice a("127.0.0.2");
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"memo":"m"},"stream":{"rtp":{"ip":"1.2.3.4","dp":5000,"dc":2}}})");
+    select_devices(gui, {"A"});
+    gui.on_edit_clicked();
+    PropRow *r = row(gui, path.constData());
+    QLineEdit *edit = r->line_edit ? r->line_edit : r->spinner->findChild<QLineEdit *>();
+    QString expected_text = text;
+    if (how == "paste") {
+        edit->selectAll();
+        edit->insert(text); // what a paste does
+    } else if (how == "append") {
+        expected_text = edit->text() + text;
+        edit->end(false);
+        QTest::keyClicks(edit, text);
+    } else {
+        type_spinner(r->spinner, text);
+    }
+    QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }),
+             "Value error|" + message + "\nEither correct it, or cancel editing.");
+    QVERIFY(gui.editing);
+    QCOMPARE(edit->text(), expected_text);
+    QCOMPARE(a.received(), QList<QByteArray>());
+}
+
+void TestGuiPanel::hidden_rows_yield_no_value()
+{
+    Gui gui;
+    feed(gui, "A", R"({"stream":{"rtp":{"en":true,"cc":4},"ch0":0}})");
+    feed(gui, "C", R"({"streams":{"list":[{"n":"S1","i":"x","c":2}]},"stream":{"name":"S1","ch0":0}})", true,
+         "127.0.0.4", 0);
+    select_devices(gui, {"A"});
+    PropRow *ch0 = row(gui, "stream/ch0");
+    QCOMPARE(combo_items(ch0), (QStringList{"1", "2", "3", "4", "Disabled"}));
+    select_devices(gui, {"C"});
+    QVERIFY(!shown(row(gui, "stream/rtp/en")));
+    QCOMPARE(combo_items(ch0), (QStringList{"1", "2", "Disabled"}));
+    QCOMPARE(ch0->combo->currentText(), QString("1"));
+}
+
+void TestGuiPanel::confirm_only_where_the_product_has_it()
+{
+    FakeDevice a("127.0.0.2"), b("127.0.0.3"), c("127.0.0.4");
+    Gui gui;
+    feed(gui, "A", R"({"stream":{"rtp":{"dp":5000}}})");
+    feed(gui, "B", R"({"stream":{"rtp":{"dp":6000}}})", true, "127.0.0.3");
+    feed(gui, "C", R"({"stream":{"name":""}})", true, "127.0.0.4", 0);
+    QVERIFY(!device(gui, "C")->descs.count("stream/rtp/dp"));
+    select_devices(gui, {"A", "B", "C"});
+    PropRow *dp = row(gui, "stream/rtp/dp");
+    QVERIFY(shown(dp)); // mixed: the merge stopped before C
+    gui.on_edit_clicked();
+    type_spinner(dp->spinner, "7000");
+    QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }), QString());
+    const QList<QByteArray> expected = set_params(R"({"stream":{"rtp":{"dp":7000}}})");
+    QCOMPARE(a.received(), expected);
+    QCOMPARE(b.received(), expected);
+    QCOMPARE(c.received(), QList<QByteArray>());
+}
+
+void TestGuiPanel::refresh_keeps_what_was_typed()
+{
+    FakeDevice a("127.0.0.2");
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"name":"n","memo":"m"}})", true, "127.0.0.2", 0);
+    select_devices(gui, {"A"});
+    gui.on_edit_clicked();
+    PropRow *memo = row(gui, "ui/memo");
+    PropRow *name = row(gui, "ui/name");
+    memo->line_edit->selectAll();
+    memo->line_edit->insert(QString(200, 'x'));
+    type_text(name->line_edit, "New");
+    // A new product refreshes every row of the panel.
+    PropRow *product = row(gui, "product_id");
+    choose(product, product->combo->findText("KX2102 AES67 Module"));
+    QCOMPARE(memo->line_edit->text(), QString(200, 'x'));
+    QCOMPARE(name->line_edit->text(), QString("New"));
+    QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }),
+             QString("Value error|Field 'Memo' has an invalid value: text too long (allows up to 127 bytes, but got "
+                     "200 bytes).\nEither correct it, or cancel editing."));
+    QCOMPARE(a.received(), QList<QByteArray>());
 }
 
 QTEST_MAIN(TestGuiPanel)

@@ -41,6 +41,8 @@ private slots:
     void mixed_and_typing();
     void validate_states();
     void wheel_needs_focus();
+    void limits_bound_steps_only();
+    void typing_out_of_mixed_is_a_change();
 };
 
 void TestValueSpinner::parse_data()
@@ -127,10 +129,14 @@ void TestValueSpinner::mixed_and_typing()
     QVERIFY(s.mixed);
     QCOMPARE(s.value(), -10.0);
 
-    // Not mixed: "..." passes the validator but is an ordinary minimum.
+    // Not mixed: "..." means unchanged there too, never the minimum.
     ValueSpinner plain;
     plain.setRange(-10, 10);
-    QCOMPARE(plain.valueFromText("..."), -10.0);
+    plain.setValue(3);
+    type_into(plain, "...");
+    QVERIFY(plain.mixed);
+    QCOMPARE(plain.text(), QString("..."));
+    plain.valueFromText("4");
     QVERIFY(!plain.mixed);
     QCOMPARE(plain.valueFromText("2,5"), 2.5); // comma whatever the locale
     QCOMPARE(plain.valueFromText("rubbish"), -10.0);
@@ -191,6 +197,63 @@ void TestValueSpinner::wheel_needs_focus()
     combo->setFocus();
     wheel_up(combo);
     QCOMPARE(combo->currentIndex(), 0);
+}
+
+void TestValueSpinner::limits_bound_steps_only()
+{
+    ValueSpinner s;
+    s.setDecimals(0);
+    s.set_limits(1, 8);
+    s.setValue(20); // a device's value past the limits shows as it is
+    QCOMPARE(s.text(), QString("20"));
+    QCOMPARE(s.stepEnabled(), QAbstractSpinBox::StepDownEnabled);
+    QSignalSpy changed(&s, qOverload<double>(&QDoubleSpinBox::valueChanged));
+    s.stepBy(-1); // the first step goes to the nearer limit
+    QCOMPARE(s.value(), 8.0);
+    QCOMPARE(changed.size(), 1);
+    s.stepBy(-3);
+    QCOMPARE(s.value(), 5.0);
+    s.stepBy(10);
+    QCOMPARE(s.value(), 8.0);
+    QCOMPARE(s.stepEnabled(), QAbstractSpinBox::StepDownEnabled);
+
+    type_into(s, "70000");
+    QCOMPARE(s.value(), 70000.0);
+    QCOMPARE(s.text(), QString("70000"));
+    type_into(s, "-5");
+    QCOMPARE(s.value(), -5.0);
+    QCOMPARE(s.stepEnabled(), QAbstractSpinBox::StepUpEnabled);
+    s.stepBy(1);
+    QCOMPARE(s.value(), 1.0);
+
+    // Out of "...", a step starts at the lower limit.
+    s.allow_mixed = s.mixed = true;
+    s.setValue(s.minimum());
+    QCOMPARE(s.text(), QString("..."));
+    QCOMPARE(s.stepEnabled(), QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled);
+    changed.clear();
+    s.stepBy(-1);
+    QVERIFY(!s.mixed);
+    QCOMPARE(s.value(), 1.0);
+    QCOMPARE(changed.size(), 1);
+}
+
+void TestValueSpinner::typing_out_of_mixed_is_a_change()
+{
+    // As the panel shows a mixed row: any typed number differs from it, the
+    // lower limit too.
+    ValueSpinner s;
+    s.set_limits(1, 8);
+    s.allow_mixed = s.mixed = true;
+    s.setValue(s.minimum());
+    QSignalSpy changed(&s, qOverload<double>(&QDoubleSpinBox::valueChanged));
+    type_into(s, "1");
+    QVERIFY(!s.mixed);
+    QCOMPARE(s.value(), 1.0);
+    QCOMPARE(changed.size(), 1);
+    type_into(s, "...");
+    QVERIFY(s.mixed);
+    QCOMPARE(changed.size(), 2);
 }
 
 QTEST_MAIN(TestValueSpinner)
