@@ -18,6 +18,7 @@ namespace
 {
 
 const QString firmware_name = QStringLiteral("firmware.bin");
+const QString too_large = QStringLiteral("file size too large");
 
 QStringList run_file_dialog(QWidget *parent)
 {
@@ -50,13 +51,6 @@ QString update_error_text(int firmware_err)
         return QStringLiteral("unknown");
     }
 }
-
-namespace
-{
-
-const QString too_large = QStringLiteral("file size too large");
-
-} // namespace
 
 UpdateFile::UpdateFile(const QByteArray &bytes_) : bytes(bytes_), data(bytes.constData()), size(bytes.size()) {}
 
