@@ -169,6 +169,7 @@ private slots:
     void lpi_sends_the_file_whole();
     void too_large_refused_data();
     void too_large_refused();
+    void large_container_still_serves();
     void huge_file_not_read_data();
     void huge_file_not_read();
     void image_cut_once_per_magic();
@@ -461,6 +462,26 @@ void TestGuiUpdate::too_large_refused()
         }
     }
     QCOMPARE(f.gui.findChildren<QTFTPFileUploader *>().size(), before + (refused ? 0 : 2));
+}
+
+// A container larger than any upload still serves each device the image of
+// its magic when that image fits.
+void TestGuiUpdate::large_container_still_serves()
+{
+    auto server = server_at(dev_addr);
+    QVERIFY(server);
+    server->behaviour.silent_from = 0;
+    Fixture f;
+    const int max = int(QTFTPFileUploader::max_upload_size);
+    const QByteArray a = fwbuild::image(magic_a, QByteArray(max - FIRMWARE_HEADER_SIZE, 'a'));
+    const QByteArray b = fwbuild::image(magic_b, QByteArray(max / 2, 'b'));
+    f.add("C1", dev_addr, magic_member(magic_a));
+    f.add("C2", dev_addr, magic_member(magic_b));
+    f.choose(leading + fwbuild::parts(a + b, {max / 3, max + 7}));
+    select_devices(f.gui, {"C1", "C2"});
+    f.gui.update_firmware_clicked();
+    QCOMPARE(cell(f.gui, "C1", "Status"), QStringLiteral("Online, updating 0%"));
+    QCOMPARE(cell(f.gui, "C2", "Status"), QStringLiteral("Online, updating 0%"));
 }
 
 void TestGuiUpdate::huge_file_not_read_data()
