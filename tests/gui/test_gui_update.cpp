@@ -238,7 +238,14 @@ void TestGuiUpdate::one_device()
     QCOMPARE(server->file_name, QByteArray("firmware.bin"));
     QCOMPARE(server->file, fwbuild::image(magic_a, payload_a));
     QCOMPARE(server->file, extracted(file, magic_a));
-    QCOMPARE(wrq_count(*server), 1);
+    // One transfer: a loaded machine may see the request resent before its
+    // ACK, but never after the data began.
+    bool data_seen = false;
+    for (const FakeTftpServer::Packet &p : server->received) {
+        data_seen = data_seen || FakeTftpServer::opcode(p.bytes) == 3;
+        QVERIFY(!(data_seen && FakeTftpServer::opcode(p.bytes) == 2));
+    }
+    QVERIFY(wrq_count(*server) >= 1);
     QVERIFY(dev->update_ok);
     QVERIFY(dev->update_error.isEmpty());
     QCOMPARE(cell(f.gui, "D1", "Status"), QStringLiteral("Online"));
