@@ -1,5 +1,6 @@
-// libFuzzer target: firmware_extract_image and firmware_split_images over
-// arbitrary bytes. Built and run by scripts/fuzz.sh.
+// libFuzzer target: firmware_extract_image, firmware_find_image,
+// firmware_copy_image and firmware_split_images over arbitrary bytes. Built
+// and run by scripts/fuzz.sh.
 #include "firmware/firmware.h"
 #include "model/crc32.h"
 
@@ -70,10 +71,17 @@ void run(const uint8_t *data, size_t size)
         unsigned char *out = nullptr;
         size_t out_size = 0;
         const firmware_err r = firmware_extract_image(data, size, magic, &out, &out_size);
+        // Finding and copying without the extraction's buffer gives the same.
+        size_t found = 1;
+        check(firmware_find_image(data, size, magic, &found) == r);
+        check(found == out_size);
         if (r == FIRMWARE_ERR_OK) {
             check(out && out_size >= FIRMWARE_HEADER_SIZE && out_size <= size);
             if (magic != FIRMWARE_CONTAINER_MAGIC)
                 check(le32(out) == magic && out_size == FIRMWARE_HEADER_SIZE + size_t(le32(out + 44)));
+            std::vector<unsigned char> copy(out_size);
+            check(firmware_copy_image(data, size, magic, copy.data(), copy.size()) == FIRMWARE_ERR_OK);
+            check(memcmp(copy.data(), out, out_size) == 0);
             free(out);
         } else {
             check(!out && out_size == 0);

@@ -57,25 +57,87 @@ const firmware_image *find_magic(const firmware_image *e, uint32_t magic)
     return nullptr;
 }
 
-firmware_err copy_out(const unsigned char *from, size_t len, unsigned char **out, size_t *out_size)
+// Where the image for a magic lies: a span of the buffer, or a span of the
+// joined split parts (never materialised: parts are read through a cursor).
+struct located {
+    const unsigned char *at = nullptr;     // in the buffer, or null for the parts
+    const firmware_image *parts = nullptr; // first split part
+    const firmware_image *parts_end = nullptr;
+    uint64_t joined_pos = 0; // offset of the image in the joined parts
+    size_t len = 0;
+};
+
+// Reads the payloads of a run of split parts as one joined byte sequence.
+struct part_cursor {
+    const firmware_image *part;
+    const firmware_image *end;
+    size_t off; // into the current part's payload
+};
+
+// Copies (dst) or skips (dst null) n bytes; the caller knows they exist.
+void cursor_take(part_cursor *c, unsigned char *dst, uint64_t n)
 {
-    auto *p = static_cast<unsigned char *>(malloc(len));
-    if (!p)
-        return FIRMWARE_ERR_NO_MEMORY;
-    memcpy(p, from, len);
-    *out = p;
-    *out_size = len;
-    return FIRMWARE_ERR_OK;
+    while (n > 0) {
+        assert(c->part != c->end && c->part->data);
+        const size_t avail = size_t(c->part->header.data_len) - c->off;
+        if (avail == 0) {
+            c->part++;
+            c->off = 0;
+            continue;
+        }
+        const size_t k = n < avail ? size_t(n) : avail;
+        if (dst) {
+            memcpy(dst, c->part->data + FIRMWARE_HEADER_SIZE + c->off, k);
+            dst += k;
+        }
+        c->off += k;
+        n -= k;
+    }
 }
 
-firmware_err extract_from(const firmware_image *entries, const unsigned char *buf, size_t size,
-                          uint32_t magic, unsigned char **out, size_t *out_size)
+// Validates the joined parts as an image sequence, as the splitter would, and
+// finds the first image for magic in it. Only headers are read.
+firmware_err locate_in_parts(const firmware_image *first, const firmware_image *end, uint64_t full_sz,
+                             uint32_t magic, located *loc)
+{
+    part_cursor cur{first, end, 0};
+    uint64_t pos = 0;
+    bool found = false;
+    for (;;) {
+        const uint64_t left = full_sz - pos;
+        if (left < FIRMWARE_HEADER_SIZE)
+            return FIRMWARE_ERR_INVALID_IMAGE;
+        unsigned char bytes[FIRMWARE_HEADER_SIZE];
+        cursor_take(&cur, bytes, FIRMWARE_HEADER_SIZE);
+        firmware_header h;
+        decode_header(bytes, &h);
+        if (!header_valid(h) || uint64_t(h.data_len) > left - FIRMWARE_HEADER_SIZE)
+            return FIRMWARE_ERR_INVALID_IMAGE;
+        if (!found && h.magic == magic) {
+            found = true;
+            loc->parts = first;
+            loc->parts_end = end;
+            loc->joined_pos = pos;
+            loc->len = FIRMWARE_HEADER_SIZE + size_t(h.data_len);
+        }
+        cursor_take(&cur, nullptr, h.data_len);
+        pos += FIRMWARE_HEADER_SIZE + uint64_t(h.data_len);
+        assert(pos <= full_sz);
+        if (pos == full_sz)
+            return found ? FIRMWARE_ERR_OK : FIRMWARE_ERR_NOT_SUPPORTED;
+    }
+}
+
+firmware_err locate(const firmware_image *entries, const unsigned char *buf, size_t size, uint32_t magic,
+                    located *loc)
 {
     if (entries[0].header.magic != FIRMWARE_CONTAINER_MAGIC) {
         const firmware_image *e = find_magic(entries, magic);
         if (!e)
             return FIRMWARE_ERR_NOT_SUPPORTED;
-        return copy_out(e->data, image_size(*e), out, out_size);
+        loc->at = e->data;
+        loc->len = image_size(*e);
+        return FIRMWARE_ERR_OK;
     }
 
     // The container header itself is never a split part.
@@ -84,8 +146,9 @@ firmware_err extract_from(const firmware_image *entries, const unsigned char *bu
         first_part++;
 
     if (magic == FIRMWARE_CONTAINER_MAGIC) {
-        const size_t span = first_part->data ? size_t(first_part->data - buf) : size;
-        return copy_out(buf, span, out, out_size);
+        loc->at = buf;
+        loc->len = first_part->data ? size_t(first_part->data - buf) : size;
+        return FIRMWARE_ERR_OK;
     }
     if (!first_part->data)
         return FIRMWARE_ERR_NOT_SUPPORTED;
@@ -100,31 +163,29 @@ firmware_err extract_from(const firmware_image *entries, const unsigned char *bu
         return FIRMWARE_ERR_NOT_SUPPORTED;
     if (full_sz > size)
         return FIRMWARE_ERR_INVALID_IMAGE;
+    return locate_in_parts(first_part, end, full_sz, magic, loc);
+}
 
-    auto *joined = static_cast<unsigned char *>(calloc(size_t(full_sz), 1));
-    if (!joined)
-        return FIRMWARE_ERR_NO_MEMORY;
-    size_t pos = 0;
-    for (const firmware_image *p = first_part; p != end; p++) {
-        assert(p->data);
-        const size_t len = p->header.data_len;
-        assert(pos <= full_sz && len <= full_sz - pos);
-        memcpy(joined + pos, p->data + FIRMWARE_HEADER_SIZE, len);
-        pos += len;
+void copy_located(const located &loc, unsigned char *dst)
+{
+    if (loc.at) {
+        memcpy(dst, loc.at, loc.len);
+        return;
     }
+    part_cursor cur{loc.parts, loc.parts_end, 0};
+    cursor_take(&cur, nullptr, loc.joined_pos);
+    cursor_take(&cur, dst, loc.len);
+}
 
+// Splits buf and locates the image; *entries must be freed by the caller.
+firmware_err split_and_locate(const void *buf, size_t size, uint32_t magic, firmware_image **entries,
+                              located *loc)
+{
     int err = FIRMWARE_ERR_OK;
-    firmware_image *inner = firmware_split_images(joined, size_t(full_sz), &err);
-    firmware_err result = FIRMWARE_ERR_NOT_SUPPORTED;
-    if (!inner) {
-        result = firmware_err(err);
-    } else if (const firmware_image *e = find_magic(inner, magic)) {
-        assert(err == FIRMWARE_ERR_OK);
-        result = copy_out(e->data, image_size(*e), out, out_size);
-    }
-    free(inner);
-    free(joined);
-    return result;
+    *entries = firmware_split_images(buf, size, &err);
+    if (!*entries)
+        return firmware_err(err);
+    return locate(*entries, static_cast<const unsigned char *>(buf), size, magic, loc);
 }
 
 } // namespace
@@ -188,12 +249,48 @@ firmware_err firmware_extract_image(const void *buf, size_t size, uint32_t magic
 {
     *out = nullptr;
     *out_size = 0;
-    int err = FIRMWARE_ERR_OK;
-    firmware_image *entries = firmware_split_images(buf, size, &err);
-    if (!entries)
-        return firmware_err(err);
-    const firmware_err result =
-        extract_from(entries, static_cast<const unsigned char *>(buf), size, magic, out, out_size);
+    firmware_image *entries = nullptr;
+    located loc;
+    firmware_err result = split_and_locate(buf, size, magic, &entries, &loc);
+    if (result == FIRMWARE_ERR_OK) {
+        auto *p = static_cast<unsigned char *>(malloc(loc.len));
+        if (p) {
+            copy_located(loc, p);
+            *out = p;
+            *out_size = loc.len;
+        } else {
+            result = FIRMWARE_ERR_NO_MEMORY;
+        }
+    }
+    free(entries);
+    return result;
+}
+
+firmware_err firmware_find_image(const void *buf, size_t size, uint32_t magic, size_t *image_size)
+{
+    *image_size = 0;
+    firmware_image *entries = nullptr;
+    located loc;
+    const firmware_err result = split_and_locate(buf, size, magic, &entries, &loc);
+    if (result == FIRMWARE_ERR_OK)
+        *image_size = loc.len;
+    free(entries);
+    return result;
+}
+
+firmware_err firmware_copy_image(const void *buf, size_t size, uint32_t magic, unsigned char *dst,
+                                 size_t dst_size)
+{
+    firmware_image *entries = nullptr;
+    located loc;
+    firmware_err result = split_and_locate(buf, size, magic, &entries, &loc);
+    if (result == FIRMWARE_ERR_OK) {
+        // A file that changed between the two calls.
+        if (loc.len == dst_size)
+            copy_located(loc, dst);
+        else
+            result = FIRMWARE_ERR_INVALID_IMAGE;
+    }
     free(entries);
     return result;
 }

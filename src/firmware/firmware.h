@@ -51,3 +51,12 @@ firmware_image *firmware_split_images(const void *buf, size_t size, int *err);
 // *out_size 0.
 firmware_err firmware_extract_image(const void *buf, size_t size, uint32_t magic, unsigned char **out,
                                     size_t *out_size);
+
+// The same image without a copy: *image_size is its length (0 on failure), so
+// a caller can refuse one it cannot use before it allocates anything.
+firmware_err firmware_find_image(const void *buf, size_t size, uint32_t magic, size_t *image_size);
+
+// Copies that image into dst, which holds exactly dst_size bytes, the length
+// firmware_find_image gave.
+firmware_err firmware_copy_image(const void *buf, size_t size, uint32_t magic, unsigned char *dst,
+                                 size_t dst_size);

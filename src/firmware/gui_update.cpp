@@ -12,13 +12,13 @@
 #include <QFile>
 #include <QFileDialog>
 
-#include <cstdlib>
 #include <limits>
 
 namespace
 {
 
 const QString firmware_name = QStringLiteral("firmware.bin");
+const QString too_large = QStringLiteral("file size too large");
 
 QStringList run_file_dialog(QWidget *parent)
 {
@@ -52,23 +52,70 @@ QString update_error_text(int firmware_err)
     }
 }
 
-bool read_update_file(const QString &path, QByteArray &out)
+UpdateFile::UpdateFile(const QByteArray &bytes_) : bytes(bytes_), data(bytes.constData()), size(bytes.size()) {}
+
+bool UpdateFile::open(const QString &path)
 {
-    out.clear();
-    QFile file(path);
+    file.setFileName(path);
     if (!file.open(QIODevice::ReadOnly) || file.isSequential())
         return false;
-    const qint64 size = file.size();
-    // A QByteArray holds a little less than 2 GiB; readAll would give an
-    // empty array for more.
+    size = file.size();
+    if (size == 0) {
+        // Files of /proc report 0 bytes and have content.
+        char probe = 0;
+        if (file.read(&probe, 1) != 0)
+            return false;
+        data = nullptr;
+        return true;
+    }
+    if (const uchar *mapped = file.map(0, size)) {
+        data = reinterpret_cast<const char *>(mapped);
+        return true;
+    }
+    // Unmappable: read it, within what a QByteArray holds.
     if (size >= std::numeric_limits<int>::max() - 1024)
         return false;
-    out = file.readAll();
-    if (out.size() != size || file.error() != QFileDevice::NoError) {
-        out.clear();
+    bytes = file.readAll();
+    if (bytes.size() != size || file.error() != QFileDevice::NoError)
         return false;
-    }
+    data = bytes.constData();
     return true;
+}
+
+QString UpdateFile::image_for(quint32 magic, QByteArray &out)
+{
+    auto it = images.find(magic);
+    if (it == images.end()) {
+        QString error;
+        QByteArray image;
+        size_t len = 0;
+        firmware_err err = firmware_find_image(data, size_t(size), magic, &len);
+        if (err == FIRMWARE_ERR_OK && len > size_t(QTFTPFileUploader::max_upload_size)) {
+            error = too_large;
+        } else if (err == FIRMWARE_ERR_OK) {
+            image = QByteArray(int(len), Qt::Uninitialized);
+            err = firmware_copy_image(data, size_t(size), magic, reinterpret_cast<unsigned char *>(image.data()),
+                                      len);
+        }
+        if (err != FIRMWARE_ERR_OK) {
+            error = update_error_text(err);
+            image.clear();
+        }
+        it = images.emplace(magic, std::make_pair(error, image)).first;
+    }
+    out = it->second.second;
+    return it->second.first;
+}
+
+QString UpdateFile::whole_file(QByteArray &out)
+{
+    out.clear();
+    if (size > QTFTPFileUploader::max_upload_size)
+        return too_large;
+    if (bytes.isNull() && size > 0)
+        bytes = QByteArray(data, int(size));
+    out = bytes;
+    return QString();
 }
 
 void Gui::update_firmware_clicked()
@@ -86,37 +133,37 @@ void Gui::choose_and_update(const QString &remote_name)
     const QStringList files = choose_firmware_file ? choose_firmware_file() : run_file_dialog(this);
     if (files.size() != 1)
         return;
-    QByteArray bytes;
-    if (!read_update_file(files.front(), bytes))
+    UpdateFile file;
+    if (!file.open(files.front()))
         return;
     for (Device *dev : selected_devices())
-        update_device(dev, bytes, remote_name);
+        update_device(dev, file, remote_name);
 }
 
 void Gui::update_device(Device *dev, const QByteArray &file, const QString &remote_name)
 {
+    UpdateFile source(file);
+    update_device(dev, source, remote_name);
+}
+
+void Gui::update_device(Device *dev, UpdateFile &file, const QString &remote_name)
+{
     dev->update_error.clear();
+    dev->upload_error.clear();
     // A result of an earlier upload must not pass for this attempt's.
     dev->update_ok = false;
     if (!dev->online) {
         dev->update_error = QStringLiteral("not updating");
     } else if (dev->fw_magic == 0) {
         dev->update_error = QStringLiteral("unknown device");
-    } else if (remote_name != firmware_name) {
-        start_upload(dev, file, remote_name);
     } else {
-        unsigned char *image = nullptr;
-        size_t size = 0;
-        const firmware_err err =
-            firmware_extract_image(file.constData(), size_t(file.size()), dev->fw_magic, &image, &size);
-        if (err == FIRMWARE_ERR_OK) {
-            TARNIX_CHECK(image && size <= size_t(file.size()));
-            const QByteArray bytes(reinterpret_cast<const char *>(image), int(size));
-            free(image);
+        QByteArray bytes;
+        const QString error =
+            remote_name == firmware_name ? file.image_for(dev->fw_magic, bytes) : file.whole_file(bytes);
+        if (error.isEmpty())
             start_upload(dev, bytes, remote_name);
-        } else {
-            dev->update_error = update_error_text(err);
-        }
+        else
+            dev->update_error = error;
     }
     update_device_row(dev);
 }
@@ -168,5 +215,13 @@ void Gui::on_upload_done(Device *dev, QTFTPFileUploader *uploader, bool ok)
     TARNIX_CHECK(dev->uploader == uploader);
     dev->uploader = nullptr;
     dev->update_ok = ok;
+    if (!ok) {
+        // Shown until the next update of the device: the reason without the
+        // uploader's "Error: " prefix.
+        QString reason = uploader->status_text();
+        if (reason.startsWith(QLatin1String("Error: ")))
+            reason.remove(0, 7);
+        dev->upload_error = reason.isEmpty() ? QStringLiteral("unknown") : reason;
+    }
     update_device_row(dev);
 }

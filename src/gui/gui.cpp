@@ -4,6 +4,7 @@
 #include "eq/filter.h"
 #include "gui/roles.h"
 #include "model/device.h"
+#include "widgets/main_window_with_close_signal.h"
 
 #include <QAction>
 #include <QApplication>
@@ -245,6 +246,12 @@ void Gui::closeEvent(QCloseEvent *event)
     settings.setValue(QStringLiteral("search_history"), history);
     save_device_cache();
     event->accept();
+    // The log windows outlive this close until the event loop ends; closed
+    // now, their handlers never reach the records freed below.
+    for (auto &entry : devices) {
+        if (entry.second->log_window)
+            entry.second->log_window->close();
+    }
     free_devices();
 }
 

@@ -31,6 +31,7 @@ class QMenu;
 class QPushButton;
 class QScrollArea;
 class QTFTPFileUploader;
+class UpdateFile;
 class QSplitter;
 class QToolButton;
 class QGridLayout;
@@ -175,6 +176,7 @@ public:
     void update_lpi_clicked();
     void choose_and_update(const QString &remote_name);
     void update_device(Device *dev, const QByteArray &file, const QString &remote_name);
+    void update_device(Device *dev, UpdateFile &file, const QString &remote_name);
     void start_upload(Device *dev, const QByteArray &bytes, const QString &remote_name);
     void on_upload_progress(Device *dev);
     void on_upload_done(Device *dev, QTFTPFileUploader *uploader, bool ok);

@@ -20,17 +20,14 @@ void append_log(Device *dev, bool red, const QString &text)
     const bool at_end = bar->value() == bar->maximum();
     QTextCursor cursor(dev->log_view->document());
     cursor.movePosition(QTextCursor::End);
-    const QTextCharFormat saved = cursor.charFormat();
-    if (red) {
-        QTextCharFormat fmt = saved;
+    // Each insertion names its own format: text at the end would otherwise
+    // take the colour of the red command line before it.
+    QTextCharFormat fmt;
+    if (red)
         fmt.setForeground(QBrush(QColor(QStringLiteral("red"))));
-        cursor.setCharFormat(fmt);
-    }
-    cursor.insertText(text);
+    cursor.insertText(text, fmt);
     if (at_end)
         bar->setValue(bar->maximum());
-    if (red)
-        cursor.setCharFormat(saved);
 }
 
 void Gui::open_log_windows()
@@ -92,7 +89,15 @@ void Gui::toggle_log_pause(Device *dev)
 
 void Gui::on_log_window_closed(Device *dev)
 {
-    dev->log_window->deleteLater();
+    MainWindowWithCloseSignal *window = dev->log_window;
+    if (!window)
+        return;
+    // The window lives on until it is deleted, possibly past the record: none
+    // of its handlers may reach the record again (a second close included).
+    disconnect(window, nullptr, this, nullptr);
+    for (QObject *child : window->findChildren<QObject *>())
+        disconnect(child, nullptr, this, nullptr);
+    window->deleteLater();
     dev->log_window = nullptr;
     dev->log_view = nullptr;
     QJsonObject off{{QStringLiteral("command"), QStringLiteral("set_params")},

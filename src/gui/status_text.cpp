@@ -16,6 +16,9 @@ QString status_text(const Device &dev)
         auto mute = dev.values.find("dsp/mute");
         if (mute != dev.values.end() && mute->second == QVariant(true))
             s += QStringLiteral(", muted");
+        // Last, since a reason may hold commas of its own.
+        if (!dev.upload_error.isEmpty())
+            s += QStringLiteral(", update failed: ") + dev.upload_error;
     }
     if (!dev.update_error.isEmpty())
         s += QStringLiteral(" / ") + dev.update_error;

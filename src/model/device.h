@@ -35,6 +35,8 @@ struct Device {
     QString update_error;
     quint32 fw_magic = 0;
     bool update_ok = false;
+    // Why the last upload failed, shown until the next update of the device.
+    QString upload_error;
     QString dsp_error;
     bool pending_data = false;
     QJsonObject data;

@@ -31,6 +31,7 @@ struct Extracted {
     int err = -1;
     QByteArray image;
     bool out_consistent = false; // null/0 on failure, non-null on success
+    bool find_agrees = false;    // firmware_find_image and firmware_copy_image give the same
 };
 
 Extracted extract(const QByteArray &file, quint32 magic)
@@ -49,6 +50,16 @@ Extracted extract(const QByteArray &file, quint32 magic)
         r.out_consistent = out == nullptr && out_size == 0;
     if (out)
         r.image = QByteArray(reinterpret_cast<const char *>(out), int(out_size));
+
+    size_t found = 12345;
+    const int find_err = firmware_find_image(copy.get(), size_t(file.size()), magic, &found);
+    r.find_agrees = find_err == r.err && found == size_t(r.image.size());
+    if (r.find_agrees && find_err == FIRMWARE_ERR_OK) {
+        std::unique_ptr<unsigned char[]> dst(new unsigned char[found]);
+        r.find_agrees = firmware_copy_image(copy.get(), size_t(file.size()), magic, dst.get(), found) ==
+                            FIRMWARE_ERR_OK &&
+                        QByteArray(reinterpret_cast<const char *>(dst.get()), int(found)) == r.image;
+    }
     return r;
 }
 
@@ -157,6 +168,11 @@ void TestFirmwareContainer::extract_image_data()
         QTest::newRow("parts joined, second image") << c << magic_b << ok << b;
         QTest::newRow("parts joined, missing magic") << c << 0x99u << unsupported << none;
         QTest::newRow("first part is the second entry") << c << FIRMWARE_CONTAINER_MAGIC << ok << chead;
+        // Empty parts at the start, inside a header and between payload bytes.
+        const QByteArray ragged =
+            chead + parts(inner, {0, 60, 60, 129, 129, a.size() + 1, a.size() + 1, a.size() + 130, inner.size()});
+        QTest::newRow("ragged parts, second image") << ragged << magic_b << ok << b;
+        QTest::newRow("ragged parts, first image") << ragged << magic_a << ok << a;
 
         const QByteArray with_direct = chead + image(magic_b, pattern(20)) + joined;
         QTest::newRow("direct images belong to the container span")
@@ -190,6 +206,7 @@ void TestFirmwareContainer::extract_image()
     QCOMPARE(r.err, err);
     QVERIFY(r.out_consistent);
     QCOMPARE(r.image, expected);
+    QVERIFY(r.find_agrees);
 }
 
 void TestFirmwareContainer::split_images()

@@ -5,12 +5,17 @@
 
 #include "gui/status_text.h"
 #include "model/json_values.h"
+#include "widgets/main_window_with_close_signal.h"
 
 #include <QAction>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QJsonArray>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QtTest>
 
 class TestGuiDevices : public QObject {
@@ -39,6 +44,8 @@ private slots:
     void format_values();
     void delete_entry();
     void hostile_member_types();
+    void log_colours();
+    void log_window_outlives_close();
 };
 
 void TestGuiDevices::initTestCase()
@@ -212,6 +219,15 @@ void TestGuiDevices::status_text_parts()
     QCOMPARE(status_text(dev), QStringLiteral("Broken net, muted / fw err / dsp err"));
     dev.update_error = "not updating";
     QCOMPARE(status_text(dev), QStringLiteral("Broken net, muted / not updating / dsp err"));
+    // A failed upload's reason may hold commas: it comes last in its part.
+    dev.upload_error = "got TFTP ERROR packet, code=3, msg='x'";
+    QCOMPARE(status_text(dev),
+             QStringLiteral("Broken net, muted, update failed: got TFTP ERROR packet, code=3, msg='x' / not updating / dsp err"));
+    dev.online = false;
+    QCOMPARE(status_text(dev),
+             QStringLiteral("Offline, muted, update failed: got TFTP ERROR packet, code=3, msg='x' / not updating / dsp err"));
+    dev.online = true;
+    dev.broken_net = false;
 
     // Offline rows drop a pending broken net.
     Gui gui;
@@ -547,6 +563,67 @@ void TestGuiDevices::hostile_member_types()
     ch = h3->descs.at("stream/ch0");
     gui.update_dynamic_choices(ch, gui.device_lookup(h3));
     QCOMPARE(ch.choices.size(), size_t(65));
+}
+
+// Only command traffic is red; the device's own text, also right after a
+// red line, keeps the view's default colour.
+void TestGuiDevices::log_colours()
+{
+    Gui gui;
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("L"), true, "n");
+    Device *dev = device(gui, "L");
+    gui.open_log_window(dev);
+    QVERIFY(dev->log_view);
+    dev->log_view->clear();
+    append_log(dev, false, "boot 1\n");
+    append_log(dev, true, "Sending JSON: {}\n");
+    append_log(dev, false, "log after\n");
+    append_log(dev, true, "Received JSON: {}\n");
+    append_log(dev, false, "tail");
+
+    QStringList red, plain;
+    for (QTextBlock b = dev->log_view->document()->begin(); b.isValid(); b = b.next()) {
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextFragment frag = it.fragment();
+            const QTextCharFormat fmt = frag.charFormat();
+            const bool is_red = fmt.hasProperty(QTextFormat::ForegroundBrush) &&
+                                fmt.foreground().color() == QColor(Qt::red);
+            (is_red ? red : plain) << frag.text();
+        }
+    }
+    QCOMPARE(red, (QStringList{"Sending JSON: {}", "Received JSON: {}"}));
+    QCOMPARE(plain, (QStringList{"boot 1", "log after", "tail"}));
+    // The plain text is in the view's own colour: no foreground of its own.
+    QTextCursor at(dev->log_view->document());
+    at.movePosition(QTextCursor::End);
+    QVERIFY(!at.charFormat().hasProperty(QTextFormat::ForegroundBrush));
+}
+
+// Closing the main window frees the records; a log window it leaves behind
+// until the event loop ends must not reach its record any more: not by
+// closing, typing in its console or pausing.
+void TestGuiDevices::log_window_outlives_close()
+{
+    Gui gui;
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("W"), true, "n");
+    gui.handle_device_message(QHostAddress("169.254.1.2"), device_info("V"), true, "n");
+    gui.open_log_window(device(gui, "W"));
+    gui.open_log_window(device(gui, "V"));
+    QPointer<MainWindowWithCloseSignal> w = device(gui, "W")->log_window;
+    QVERIFY(w && w->isVisible());
+    auto *line = w->findChild<QLineEdit *>();
+    auto *view = w->findChild<QPlainTextEdit *>();
+    QVERIFY(line && view);
+
+    gui.close();
+    QVERIFY(gui.devices.empty());
+    QVERIFY(w.isNull() || !w->isVisible()); // closed with the window
+    if (w) {
+        line->setText("{}");
+        QTest::keyClick(line, Qt::Key_Return);
+        w->close();
+    }
+    QTRY_VERIFY(w.isNull());
 }
 
 QTEST_MAIN(TestGuiDevices)

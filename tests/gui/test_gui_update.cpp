@@ -113,6 +113,33 @@ QByteArray extracted(const QByteArray &file, quint32 magic)
     return b;
 }
 
+// Peak resident memory of this process so far.
+qint64 peak_rss_kib()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').front().toLongLong();
+    }
+    return -1;
+}
+
+// The device list, scrolled to a device's status, for a look at its text.
+void save_grab(Gui &gui, const QString &id, const QString &name)
+{
+    gui.resize(1400, 400);
+    gui.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&gui));
+    const int col = column_of(gui, "Status");
+    gui.tree->resizeColumnToContents(col);
+    gui.tree->scrollTo(gui.model.index(row_of(gui, id), col));
+    const QString dir = qEnvironmentVariable("TARNIX_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/screenshots");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(gui.tree->grab().save(dir + QLatin1Char('/') + name));
+}
+
 int wrq_count(const FakeTftpServer &s)
 {
     int n = 0;
@@ -140,8 +167,15 @@ private slots:
     void error_texts();
     void lpi_sends_the_file_whole_data();
     void lpi_sends_the_file_whole();
-    void too_large_ends_inside_start();
-    void failed_upload();
+    void too_large_refused_data();
+    void too_large_refused();
+    void large_container_still_serves();
+    void huge_file_not_read_data();
+    void huge_file_not_read();
+    void image_cut_once_per_magic();
+    void failed_upload_shown_data();
+    void failed_upload_shown();
+    void real_timeout();
     void update_again_restarts();
     void file_choice_stops_data();
     void file_choice_stops();
@@ -204,7 +238,14 @@ void TestGuiUpdate::one_device()
     QCOMPARE(server->file_name, QByteArray("firmware.bin"));
     QCOMPARE(server->file, fwbuild::image(magic_a, payload_a));
     QCOMPARE(server->file, extracted(file, magic_a));
-    QCOMPARE(wrq_count(*server), 1);
+    // One transfer: a loaded machine may see the request resent before its
+    // ACK, but never after the data began.
+    bool data_seen = false;
+    for (const FakeTftpServer::Packet &p : server->received) {
+        data_seen = data_seen || FakeTftpServer::opcode(p.bytes) == 3;
+        QVERIFY(!(data_seen && FakeTftpServer::opcode(p.bytes) == 2));
+    }
+    QVERIFY(wrq_count(*server) >= 1);
     QVERIFY(dev->update_ok);
     QVERIFY(dev->update_error.isEmpty());
     QCOMPARE(cell(f.gui, "D1", "Status"), QStringLiteral("Online"));
@@ -386,27 +427,158 @@ void TestGuiUpdate::lpi_sends_the_file_whole()
     QCOMPARE(server->file, file);
 }
 
-// The uploader may report its end before start() returns.
-void TestGuiUpdate::too_large_ends_inside_start()
+void TestGuiUpdate::too_large_refused_data()
 {
-    Fixture f;
-    Device *dev = f.selected("T", QByteArray(int(QTFTPFileUploader::max_upload_size) + 1, 'z'));
-    const int before = f.gui.findChildren<QTFTPFileUploader *>().size();
-    f.gui.update_lpi_clicked();
-    QVERIFY(!dev->uploader);
-    QVERIFY(!dev->update_ok);
-    QVERIFY(dev->update_error.isEmpty());
-    QCOMPARE(cell(f.gui, "T", "Status"), QStringLiteral("Online"));
-    QTRY_COMPARE(f.gui.findChildren<QTFTPFileUploader *>().size(), before);
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<int>("image_size"); // of the image, header included, or of the whole file
+    QTest::addColumn<bool>("refused");
+    const int max = int(QTFTPFileUploader::max_upload_size);
+    QTest::newRow("whole file, one byte too many") << "lpi.bin" << max + 1 << true;
+    QTest::newRow("whole file, the largest") << "lpi.bin" << max << false;
+    QTest::newRow("image, one byte too many") << "firmware.bin" << max + 1 << true;
+    QTest::newRow("image, the largest") << "firmware.bin" << max << false;
 }
 
-void TestGuiUpdate::failed_upload()
+// What no upload can carry is refused before the upload, and says so in the
+// row of every device it was meant for.
+void TestGuiUpdate::too_large_refused()
+{
+    QFETCH(QString, remote);
+    QFETCH(int, image_size);
+    QFETCH(bool, refused);
+    auto server = server_at(dev_addr);
+    QVERIFY(server);
+    server->behaviour.silent_from = 0;
+    Fixture f;
+    f.add("T1", dev_addr, magic_member(magic_a));
+    f.add("T2", dev_addr, magic_member(magic_a));
+    f.choose(fwbuild::image(magic_a, QByteArray(image_size - FIRMWARE_HEADER_SIZE, 'z')));
+    select_devices(f.gui, {"T1", "T2"});
+    const int before = f.gui.findChildren<QTFTPFileUploader *>().size();
+    f.gui.choose_and_update(remote);
+    for (const char *id : {"T1", "T2"}) {
+        Device *dev = device(f.gui, id);
+        if (refused) {
+            QCOMPARE(dev->update_error, QStringLiteral("file size too large"));
+            QVERIFY(!dev->uploader);
+            QCOMPARE(cell(f.gui, id, "Status"), QStringLiteral("Online / file size too large"));
+        } else {
+            QVERIFY(dev->update_error.isEmpty());
+            QVERIFY(dev->uploader);
+            QCOMPARE(cell(f.gui, id, "Status"), QStringLiteral("Online, updating 0%"));
+        }
+    }
+    QCOMPARE(f.gui.findChildren<QTFTPFileUploader *>().size(), before + (refused ? 0 : 2));
+}
+
+// A container larger than any upload still serves each device the image of
+// its magic when that image fits.
+void TestGuiUpdate::large_container_still_serves()
 {
     auto server = server_at(dev_addr);
     QVERIFY(server);
-    server->behaviour.error_at = 2;
-    server->behaviour.error_packet = FakeTftpServer::error(3, "Disk full");
+    server->behaviour.silent_from = 0;
     Fixture f;
+    const int max = int(QTFTPFileUploader::max_upload_size);
+    const QByteArray a = fwbuild::image(magic_a, QByteArray(max - FIRMWARE_HEADER_SIZE, 'a'));
+    const QByteArray b = fwbuild::image(magic_b, QByteArray(max / 2, 'b'));
+    f.add("C1", dev_addr, magic_member(magic_a));
+    f.add("C2", dev_addr, magic_member(magic_b));
+    f.choose(leading + fwbuild::parts(a + b, {max / 3, max + 7}));
+    select_devices(f.gui, {"C1", "C2"});
+    f.gui.update_firmware_clicked();
+    QCOMPARE(cell(f.gui, "C1", "Status"), QStringLiteral("Online, updating 0%"));
+    QCOMPARE(cell(f.gui, "C2", "Status"), QStringLiteral("Online, updating 0%"));
+}
+
+void TestGuiUpdate::huge_file_not_read_data()
+{
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<QString>("layout");
+    QTest::newRow("whole file") << "lpi.bin" << "plain";
+    QTest::newRow("plain image") << "firmware.bin" << "plain";
+    QTest::newRow("image in split parts") << "firmware.bin" << "parts";
+}
+
+// A 2,000,000,000-byte file (sparse) is refused without being read into
+// memory: the peak memory of the process does not grow by anything like it.
+void TestGuiUpdate::huge_file_not_read()
+{
+    QFETCH(QString, remote);
+    QFETCH(QString, layout);
+    const qint64 size = 2000000000;
+    Fixture f;
+    f.add("H1", dev_addr, magic_member(magic_a));
+    f.add("H2", dev2_addr, magic_member(magic_a));
+    QFile file(f.dir.filePath(QStringLiteral("huge.bin")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    if (layout == "plain") {
+        QVERIFY(file.write(fwbuild::header_bytes({magic_a}, size - FIRMWARE_HEADER_SIZE)) > 0);
+    } else {
+        // The container's entry, then one split part whose payload is one image.
+        const qint64 part_len = size - FIRMWARE_HEADER_SIZE - leading.size();
+        QVERIFY(file.write(leading) > 0);
+        QVERIFY(file.write(fwbuild::header_bytes({FIRMWARE_CONTAINER_MAGIC, 1, 1, FIRMWARE_PART_MAGIC}, part_len)) >
+                0);
+        QVERIFY(file.write(fwbuild::header_bytes({magic_a}, part_len - FIRMWARE_HEADER_SIZE)) > 0);
+    }
+    QVERIFY(file.resize(size)); // the rest is a hole
+    file.close();
+    f.chosen = QStringList{file.fileName()};
+    select_devices(f.gui, {"H1", "H2"});
+
+    const qint64 peak_before = peak_rss_kib();
+    f.gui.choose_and_update(remote);
+    const qint64 grown_mib = (peak_rss_kib() - peak_before) / 1024;
+    for (const char *id : {"H1", "H2"}) {
+        QCOMPARE(device(f.gui, id)->update_error, QStringLiteral("file size too large"));
+        QVERIFY(!device(f.gui, id)->uploader);
+    }
+    QVERIFY2(grown_mib < 200, qPrintable(QStringLiteral("peak memory grew by %1 MiB").arg(grown_mib)));
+}
+
+// The image for one magic is cut once and shared by every device of it.
+void TestGuiUpdate::image_cut_once_per_magic()
+{
+    UpdateFile file(container());
+    QByteArray a1, a2, b;
+    QVERIFY(file.image_for(magic_a, a1).isEmpty());
+    QVERIFY(file.image_for(magic_a, a2).isEmpty());
+    QVERIFY(file.image_for(magic_b, b).isEmpty());
+    QCOMPARE(a1, fwbuild::image(magic_a, payload_a));
+    QCOMPARE(b, fwbuild::image(magic_b, payload_b));
+    QCOMPARE(a1.constData(), a2.constData()); // one copy
+    QByteArray none;
+    QCOMPARE(file.image_for(0x9999, none), QStringLiteral("device not supported by image"));
+    QVERIFY(none.isEmpty());
+}
+
+void TestGuiUpdate::failed_upload_shown_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("device ERROR") << "error"
+                                  << "Online, update failed: got TFTP ERROR packet, code=3, msg='Disk full'";
+    QTest::newRow("timeout") << "timeout"
+                             << "Online, update failed: timeout";
+}
+
+// A failed upload stays in the row with its reason, across the device's
+// answers, until the next update of the device.
+void TestGuiUpdate::failed_upload_shown()
+{
+    QFETCH(QString, failure);
+    QFETCH(QString, status);
+    auto server = server_at(dev_addr);
+    QVERIFY(server);
+    if (failure == "error") {
+        server->behaviour.error_at = 2;
+        server->behaviour.error_packet = FakeTftpServer::error(3, "Disk full");
+    } else {
+        server->behaviour.silent_from = 1;
+    }
+    Fixture f;
+    f.gui.upload_timeout_ms = 500;
     Device *dev = f.selected("F", container());
     f.gui.update_firmware_clicked();
     QPointer<QTFTPFileUploader> up = dev->uploader;
@@ -415,7 +587,55 @@ void TestGuiUpdate::failed_upload()
     QVERIFY(!dev->uploader);
     QVERIFY(!dev->update_ok);
     QVERIFY(dev->update_error.isEmpty());
+    QCOMPARE(cell(f.gui, "F", "Status"), status);
+    f.add("F", dev_addr, magic_member(magic_a)); // its next answer
+    QCOMPARE(cell(f.gui, "F", "Status"), status);
+
+    if (failure == "error")
+        save_grab(f.gui, QStringLiteral("F"), QStringLiteral("update_failed.png"));
+
+    // The next update starts clean and, when it succeeds, shows no failure.
+    server.reset();
+    server = server_at(dev_addr);
+    QVERIFY(server);
+    f.gui.update_firmware_clicked();
+    QCOMPARE(cell(f.gui, "F", "Status"), QStringLiteral("Online, updating 0%"));
+    QTRY_VERIFY_WITH_TIMEOUT(!dev->uploader, 10000);
+    QVERIFY(dev->update_ok);
     QCOMPARE(cell(f.gui, "F", "Status"), QStringLiteral("Online"));
+}
+
+// The uploader's own timings: the request is resent every 500 ms, and the
+// upload fails once more than 20 s pass without an answer.
+void TestGuiUpdate::real_timeout()
+{
+    auto server = server_at(dev_addr);
+    QVERIFY(server);
+    server->behaviour.silent_from = 0;
+    Fixture f;
+    f.gui.upload_resend_ms = 0;
+    f.gui.upload_timeout_ms = 0;
+    Device *dev = f.selected("Z", container());
+    // The device goes on answering discovery; only its TFTP server is silent.
+    QTimer answers;
+    connect(&answers, &QTimer::timeout, this, [&] { f.add("Z", dev_addr, magic_member(magic_a)); });
+    answers.start(500);
+    QElapsedTimer clock;
+    clock.start();
+    f.gui.update_firmware_clicked();
+    QPointer<QTFTPFileUploader> up = dev->uploader;
+    QVERIFY(up);
+    QTRY_VERIFY_WITH_TIMEOUT(!dev->uploader, 40000);
+    const qint64 took = clock.elapsed();
+    QVERIFY2(took > 20000, qPrintable(QString::number(took)));
+    QCOMPARE(dev->upload_error, QStringLiteral("timeout"));
+    QCOMPARE(cell(f.gui, "Z", "Status"), QStringLiteral("Online, update failed: timeout"));
+    const int sent = wrq_count(*server);
+    QVERIFY2(sent >= 30 && sent <= 42, qPrintable(QString::number(sent)));
+    for (size_t i = 1; i < server->received.size(); i++) {
+        const qint64 gap = server->received[i].at_ms - server->received[i - 1].at_ms;
+        QVERIFY2(gap >= 450, qPrintable(QStringLiteral("gap %1 ms").arg(gap)));
+    }
 }
 
 // Updating again during an upload drops the running one at once; it reports
