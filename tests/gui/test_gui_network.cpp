@@ -220,16 +220,23 @@ void TestGuiNetwork::broken_net_and_reply()
     QVERIFY(FakeFleet::wait_until([&] { return device(gui, "A1") != nullptr; }, 3000));
     select_devices(gui, {"A1"});
     Device *dev = device(gui, "A1");
+    // The test sends each answer itself, so two can never arrive in one read.
+    QVERIFY(lab.set_device("A1", {{"discovery", false}}));
+    QTest::qWait(100); // answers already in flight
     gui.identify();
     QVERIFY(dev->awaiting_reply);
     QCOMPARE(dev->missed_replies, 0);
     // One answer without a reply: still online and waiting; the second: broken.
+    QVERIFY(!lab.send_device_info("A1").isEmpty());
     QVERIFY(FakeFleet::wait_until([&] { return dev->missed_replies == 1; }, 3000));
     QCOMPARE(cell(gui, "A1", "Status"), QStringLiteral("Online"));
+    QVERIFY(!dev->broken_net);
+    QVERIFY(!lab.send_device_info("A1").isEmpty());
     QVERIFY(FakeFleet::wait_until([&] { return dev->broken_net; }, 3000));
     QCOMPARE(cell(gui, "A1", "Status"), QStringLiteral("Broken net"));
     QVERIFY(!dev->awaiting_reply);
 
+    QVERIFY(lab.set_device("A1", {{"discovery", true}}));
     QVERIFY(lab.set_replies("A1", true));
     gui.identify();
     QVERIFY(FakeFleet::wait_until([&] { return !dev->broken_net; }, 3000));
