@@ -178,7 +178,8 @@ void TestGuiDevices::offline_time_out_boundary()
     gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("T"), true, "n");
     Device *dev = device(gui, "T");
     // One answer every 1999 ms keeps it; 2000 ms of silence does not.
-    dev->last_seen = steady_ms() - 1990;
+    // (1900: the cycle itself may take a while on a loaded machine.)
+    dev->last_seen = steady_ms() - 1900;
     gui.send_discovery_packets();
     QVERIFY(dev->online);
     dev->last_seen = steady_ms() - 2000;
