@@ -97,6 +97,8 @@ public:
 
     // Receiving and device messages.
     void handle_device_message(const QHostAddress &from, const QJsonObject &msg, bool online, const QString &network);
+    // The bytes of the datagram on_packet is handing over (empty for cached and dummy devices).
+    QByteArray incoming_datagram;
 
     // Commands.
     QString send_command(Device *dev, QJsonObject &obj);

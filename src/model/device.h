@@ -4,6 +4,7 @@
 #include "model/meta.h"
 #include "widgets/meter_object.h"
 
+#include <QByteArray>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QString>
@@ -40,6 +41,8 @@ struct Device {
     QString dsp_error;
     bool pending_data = false;
     QJsonObject data;
+    // The datagram that last brought `data`, to spot an answer repeated word for word.
+    QByteArray last_datagram;
     std::map<std::string, PropertyDesc> descs;
     std::map<std::string, QVariant> values;
     std::vector<session_item> sessions;

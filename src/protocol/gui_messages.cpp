@@ -44,12 +44,20 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
     if (dev->descs.empty())
         dev->descs = product_table.front().descs;
 
+    // Most answers repeat the last one word for word: then only the time-out
+    // and the reply bookkeeping move, and the row and values stay as they are.
+    const bool repeat = it != devices.end() && online && dev->online && !dev->pending_data &&
+                        dev->address == from && dev->interface == network && !incoming_datagram.isEmpty() &&
+                        dev->last_datagram == incoming_datagram;
+    const bool was_broken = dev->broken_net;
+
     dev->device_id = info.device_id;
     dev->address = from;
     dev->interface = network;
     dev->firmware_update_error = info.firmware_update_error;
     dev->dsp_error = info.dsp_error;
     dev->data = msg;
+    dev->last_datagram = online ? incoming_datagram : QByteArray();
 
     if (!dev->online && !online) {
         dev->fw_magic = info.fw_magic;
@@ -70,7 +78,9 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
         }
     }
 
-    if (editing && is_device_selected(dev)) {
+    if (repeat && dev->broken_net == was_broken) {
+        // Nothing the user sees has changed.
+    } else if (editing && is_device_selected(dev)) {
         dev->pending_data = true;
         update_device_row(dev);
     } else {

@@ -52,7 +52,9 @@ void Gui::on_packet()
             decode_metering(msg, &levels, &overdrive);
             dev->meter.setLevels(levels, overdrive);
         } else {
+            incoming_datagram = dgram.data();
             handle_device_message(sender, msg, true, current_network);
+            incoming_datagram.clear();
         }
     }
 }
