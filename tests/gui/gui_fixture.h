@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QMessageBox>
+#include <QNetworkInterface>
 #include <QSettings>
 #include <QStandardItemModel>
 #include <QTimer>
@@ -121,4 +122,20 @@ inline QString capture_message_box(const std::function<void()> &action)
     action();
     poll.stop();
     return seen;
+}
+
+// A network whose only address is 127.0.0.1 is never offered for discovery,
+// yet commands to devices at 127.0.0.x go out through it.
+inline const QString LOOPBACK_NET = QStringLiteral("testnet");
+
+inline InterfaceList loopback_network()
+{
+    NetInterface n;
+    n.index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
+    n.name = n.human_name = LOOPBACK_NET;
+    n.type = QNetworkInterface::Loopback;
+    n.flags = 0x7;
+    n.addresses.push_back({QHostAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("255.0.0.0")),
+                           QHostAddress()});
+    return {n};
 }

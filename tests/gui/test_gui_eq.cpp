@@ -66,21 +66,8 @@ QStringList bands_of(Gui &gui)
     return out;
 }
 
-const QString NET = QStringLiteral("eqnet");
+const QString NET = LOOPBACK_NET;
 
-// The device lives on loopback: a network whose only address is 127.0.0.1 is
-// never offered for discovery, yet commands to 127.0.0.x go out through it.
-InterfaceList loopback_network()
-{
-    NetInterface n;
-    n.index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
-    n.name = n.human_name = NET;
-    n.type = QNetworkInterface::Loopback;
-    n.flags = 0x7;
-    n.addresses.push_back({QHostAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("255.0.0.0")),
-                           QHostAddress()});
-    return {n};
-}
 
 // The EQ rows as the tables describe them for a product with the DSP feature.
 std::map<std::string, PropertyDesc> eq_descriptors()

@@ -26,21 +26,8 @@ Q_DECLARE_METATYPE(std::vector<PropertyDesc>)
 
 namespace {
 
-const QString NET = QStringLiteral("testnet");
+const QString NET = LOOPBACK_NET;
 
-// The devices live on loopback: a network whose only address is 127.0.0.1 is
-// never offered for discovery, yet commands to 127.0.0.x go out through it.
-InterfaceList loopback_network()
-{
-    NetInterface n;
-    n.index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
-    n.name = n.human_name = NET;
-    n.type = QNetworkInterface::Loopback;
-    n.flags = 0x7;
-    n.addresses.push_back({QHostAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("255.0.0.0")),
-                           QHostAddress()});
-    return {n};
-}
 
 // Listens where a device at that address would.
 struct FakeDevice {
