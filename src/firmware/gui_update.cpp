@@ -4,6 +4,7 @@
 
 #include "firmware/firmware.h"
 #include "firmware/tftp_uploader.h"
+#include "firmware/upload_pool.h"
 #include "gui/gui.h"
 #include "model/check.h"
 #include "model/device.h"
@@ -187,6 +188,9 @@ void Gui::start_upload(Device *dev, const QByteArray &bytes, const QString &remo
     if (upload_resend_ms > 0 || upload_timeout_ms > 0)
         up->set_timing(upload_resend_ms > 0 ? upload_resend_ms : QTFTPFileUploader::default_resend_ms,
                        upload_timeout_ms > 0 ? upload_timeout_ms : QTFTPFileUploader::default_timeout_ms);
+    if (!upload_pool)
+        upload_pool = std::make_shared<UploadPool>();
+    up->set_pool(upload_pool);
     dev->uploader = up;
     connect(
         up, &QTFTPFileUploader::progress, up, [this, dev](int) { on_upload_progress(dev); }, Qt::DirectConnection);

@@ -1,28 +1,35 @@
 #pragma once
 
+#include "firmware/tftp_transfer.h"
+
 #include <QByteArray>
 #include <QHostAddress>
-#include <QNetworkDatagram>
 #include <QObject>
 #include <QString>
-#include <QTimer>
-#include <QUdpSocket>
+
+#include <memory>
+
+class UploadPool;
+struct UploadLink;
 
 // Uploads one block of bytes to a device as a TFTP write transfer (octet mode,
 // lock-step 512-byte blocks). The devices' TFTP server answers from port 69
 // itself, so only datagrams from the device's address and port 69 count.
 // One uploader serves one transfer: start() once, delete (later) after done().
+//
+// The uploader lives on its owner's thread. The transfer itself (TftpTransfer)
+// runs on that thread too, reporting every ACK, or on a worker of an
+// UploadPool, reporting the progress at most every report_ms.
 class QTFTPFileUploader final : public QObject
 {
     Q_OBJECT
 
 public:
-    static constexpr quint16 tftp_port = 69;
+    static constexpr quint16 tftp_port = TftpTransfer::tftp_port;
     static constexpr int default_resend_ms = 500;
     static constexpr int default_timeout_ms = 20000;
-    // Block numbers are 16 bits: 65,535 blocks at most, the last one shorter
-    // than 512 bytes.
-    static constexpr qint64 max_upload_size = 65534LL * 512 + 511;
+    static constexpr int default_report_ms = 250;
+    static constexpr qint64 max_upload_size = TftpTransfer::max_upload_size;
 
     QTFTPFileUploader(int if_index, const QHostAddress &local_addr, const QHostAddress &device_addr,
                       const QByteArray &data, const QString &file_name, QObject *parent = nullptr);
@@ -31,6 +38,8 @@ public:
 
     // Only before start(); the defaults are the devices' protocol timings.
     void set_timing(int resend_ms, int timeout_ms);
+    // Only before start(): run the transfer on one of the pool's threads.
+    void set_pool(std::shared_ptr<UploadPool> pool, int report_ms = default_report_ms);
 
     void start();
     bool is_active() const { return active; }
@@ -43,35 +52,25 @@ signals:
     void done(bool ok);
 
 private:
-    void send_packet(const QByteArray &packet);
-    void on_resend_timer();
-    void on_datagram(QUdpSocket *sock);
-    void on_ack(const unsigned char *pkt, qint64 len);
-    void error(const QString &reason);
-    void fail(const QString &reason);
-    void read_all(QUdpSocket *sock);
+    void on_transfer_progress(int percent);
+    void on_transfer_done(bool ok, const QString &end_status);
 
     QString status;
     int if_index = 0;
     QHostAddress local_addr;
     QHostAddress device_addr;
     QString file_name;
-    // The upload; bytes before data_pos have been sent. Consumed blocks are
-    // dropped from the front now and then, not per block, to stay linear.
-    QByteArray data;
-    qint64 data_pos = 0;
-    QUdpSocket socket;
-    QUdpSocket gen_socket;
-    int block_count = 0;
-    int last_block_size = 0;
-    int block = 0;
+    QByteArray data; // until start hands it to the transfer
     bool active = false;
-    bool has_pending = false;
-    QNetworkDatagram pending;
-    QTimer resend_timer;
-    // Monotonic ms, so a step of the wall clock can neither fake nor hide a timeout.
-    qint64 last_activity = 0;
     int last_percent = 0;
     int resend_ms = default_resend_ms;
     int timeout_ms = default_timeout_ms;
+    int report_ms = default_report_ms;
+
+    struct Later {
+        void operator()(TftpTransfer *t) const;
+    };
+    std::unique_ptr<TftpTransfer, Later> transfer; // on this thread
+    std::shared_ptr<UploadPool> pool;
+    std::shared_ptr<UploadLink> link; // on a worker of the pool
 };

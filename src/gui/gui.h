@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ class QPushButton;
 class QScrollArea;
 class QTFTPFileUploader;
 class UpdateFile;
+class UploadPool;
 class QSplitter;
 class QToolButton;
 class QGridLayout;
@@ -174,6 +176,9 @@ public:
     std::function<QStringList()> choose_firmware_file;
     int upload_resend_ms = 0;
     int upload_timeout_ms = 0;
+    // The threads the transfers run on; made at the first upload. Each
+    // uploader holds it too, so it outlives them.
+    std::shared_ptr<UploadPool> upload_pool;
     void update_firmware_clicked();
     void update_lpi_clicked();
     void choose_and_update(const QString &remote_name);

@@ -11,6 +11,7 @@
 #include "model/json_values.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
@@ -237,7 +238,11 @@ void TestDeppenAss::upload_then_restarting()
     QVERIFY(a.progress_bar);
     QCOMPARE(a.label->text(), QStringLiteral("Updating..."));
     bool saw_progress = false;
+    QElapsedTimer clock;
+    clock.start();
     while (dev->uploader) {
+        // A lost end would keep the uploader forever.
+        QVERIFY2(clock.elapsed() < 10000, "the upload did not end within 10 s");
         emit_update(a);
         if (a.progress_bar && a.progress_bar->value() > 0 && a.progress_bar->value() < 100)
             saw_progress = true;

@@ -250,11 +250,21 @@ void TestGuiUpdate::one_device()
     QVERIFY(dev->update_error.isEmpty());
     QCOMPARE(cell(f.gui, "D1", "Status"), QStringLiteral("Online"));
 
-    // 3128 bytes: 7 blocks.
-    QCOMPARE(statuses, (QStringList{"Online, updating 0%", "Online, updating 14%", "Online, updating 28%",
-                                    "Online, updating 42%", "Online, updating 56%", "Online, updating 70%",
-                                    "Online, updating 84%", "Online, updating 99%", "Online, updating 100%",
-                                    "Online"}));
+    // 3128 bytes: 7 blocks. The transfer reports from its thread a few times
+    // a second (its first step at once), so the row shows rising steps of
+    // 0, 14, ... 99 percent, then 100 and the end.
+    QVERIFY2(statuses.size() >= 4, qPrintable(statuses.join(" | ")));
+    QCOMPARE(statuses.first(), QStringLiteral("Online, updating 0%"));
+    QCOMPARE(statuses.at(1), QStringLiteral("Online, updating 14%"));
+    QCOMPARE(statuses.mid(statuses.size() - 2), (QStringList{"Online, updating 100%", "Online"}));
+    int last = 0;
+    for (int i = 1; i < statuses.size() - 2; i++) {
+        const QString &s = statuses.at(i);
+        QVERIFY2(s.startsWith("Online, updating ") && s.endsWith('%'), qPrintable(s));
+        const int pct = s.mid(17, s.size() - 18).toInt();
+        QVERIFY2(pct > last && (pct % 14 == 0 || pct == 99), qPrintable(statuses.join(" | ")));
+        last = pct;
+    }
 }
 
 // Offline, magic 0, no image for the magic, and a good one, in one go: the

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+// One TFTP write transfer (octet mode, lock-step 512-byte blocks) over plain
+// UDP sockets: the protocol's state machine behind QTFTPFileUploader. It runs
+// on the thread it was started on, driven by that thread's event loop; its
+// reports are calls of on_progress and on_done on that thread.
+//
+// Each block costs one recvfrom and one sendmsg into fixed buffers: nothing is
+// allocated per block, and the image is only read, so one image can be shared
+// by every transfer that sends it.
+class TftpTransfer final : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Params {
+        int if_index = 0;
+        quint32 local_addr = 0;  // IPv4, host order; 0: any
+        quint32 device_addr = 0; // IPv4, host order
+        QByteArray data;         // shared, never written
+        QByteArray name;         // remote file name, UTF-8
+        int resend_ms = 500;
+        int timeout_ms = 20000;
+        // Progress is reported at most this often (the first change at once);
+        // 0 reports every accepted ACK.
+        int report_ms = 0;
+    };
+
+    static constexpr quint16 tftp_port = 69;
+    static constexpr int block_size = 512;
+    static constexpr int max_name_bytes = 501;
+    // Block numbers are 16 bits: 65,535 blocks at most, the last one shorter
+    // than 512 bytes.
+    static constexpr qint64 max_upload_size = 65534LL * 512 + 511;
+
+    explicit TftpTransfer(Params params);
+    ~TftpTransfer() override;
+    Q_DISABLE_COPY(TftpTransfer)
+
+    // The reason start() would fail with at once, or empty.
+    static QString check(qint64 size, const QByteArray &name);
+
+    void start();
+    // Sends nothing more and reports nothing more.
+    void abandon() { abandoned = true; }
+    bool finished() const { return !active && started; }
+    bool is_abandoned() const { return abandoned; }
+    // The local port the transfer sends from (0 before start or when unbound).
+    quint16 local_port() const;
+
+    std::function<void(int percent)> on_progress;
+    std::function<void(bool ok, const QString &status)> on_done;
+
+private:
+    void send_pending();
+    void on_tick();
+    void read_all(int fd);
+    void on_datagram(const unsigned char *buf, qint64 len);
+    void on_ack(const unsigned char *pkt, qint64 len);
+    void report_progress();
+    void fail(const QString &reason);
+    void stop_reading();
+    void close_sockets();
+
+    Params p;
+    int fd = -1;     // binds the local address, sends and reads answers
+    int gen_fd = -1; // binds any address, never sends; read like fd
+    std::unique_ptr<QSocketNotifier> notifier;
+    std::unique_ptr<QSocketNotifier> gen_notifier;
+    QTimer tick;
+    int block_count = 0;
+    int last_block_size = 0;
+    int block = 0;
+    qint64 data_pos = 0; // bytes before it have been sent
+    bool started = false;
+    bool active = false;
+    bool abandoned = false;
+    int pending_len = 0; // 0: nothing awaits an answer
+    unsigned char pending[block_size + 4];
+    qint64 last_activity = 0; // monotonic ms
+    qint64 last_send = 0;
+    int last_percent = 0;
+    qint64 last_report = -1;
+    int reported_percent = 0; // the owner shows 0 from the start on
+};
