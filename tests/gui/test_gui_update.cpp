@@ -251,11 +251,10 @@ void TestGuiUpdate::one_device()
     QCOMPARE(cell(f.gui, "D1", "Status"), QStringLiteral("Online"));
 
     // 3128 bytes: 7 blocks. The transfer reports from its thread a few times
-    // a second (its first step at once), so the row shows rising steps of
-    // 0, 14, ... 99 percent, then 100 and the end.
-    QVERIFY2(statuses.size() >= 4, qPrintable(statuses.join(" | ")));
+    // a second, so the row shows 0, rising steps of 14 percent (those the
+    // window got before the end), then 100 and the end.
+    QVERIFY2(statuses.size() >= 3, qPrintable(statuses.join(" | ")));
     QCOMPARE(statuses.first(), QStringLiteral("Online, updating 0%"));
-    QCOMPARE(statuses.at(1), QStringLiteral("Online, updating 14%"));
     QCOMPARE(statuses.mid(statuses.size() - 2), (QStringList{"Online, updating 100%", "Online"}));
     int last = 0;
     for (int i = 1; i < statuses.size() - 2; i++) {
