@@ -42,65 +42,63 @@ bool is_split_part(const firmware_header &h)
     return h.magic == FIRMWARE_CONTAINER_MAGIC && h.cont_type == 1 && h.part_magic == FIRMWARE_PART_MAGIC;
 }
 
-// Size of the image an entry describes, header included; it lies within the
-// parsed buffer, so it fits size_t.
-size_t image_size(const firmware_image &e)
+// Reads a header at off; its data_len is checked against the bytes after it.
+firmware_err read_header(const firmware_source *src, uint64_t off, uint64_t end, firmware_header *h)
 {
-    return FIRMWARE_HEADER_SIZE + size_t(e.header.data_len);
+    if (end - off < FIRMWARE_HEADER_SIZE)
+        return FIRMWARE_ERR_INVALID_IMAGE;
+    unsigned char bytes[FIRMWARE_HEADER_SIZE];
+    if (!src->read(src->ctx, off, bytes, FIRMWARE_HEADER_SIZE))
+        return FIRMWARE_ERR_READ;
+    decode_header(bytes, h);
+    if (!header_valid(*h) || uint64_t(h->data_len) > end - off - FIRMWARE_HEADER_SIZE)
+        return FIRMWARE_ERR_INVALID_IMAGE;
+    return FIRMWARE_ERR_OK;
 }
 
-const firmware_image *find_magic(const firmware_image *e, uint32_t magic)
-{
-    for (; e->data; e++)
-        if (e->header.magic == magic)
-            return e;
-    return nullptr;
-}
-
-// Where the image for a magic lies: a span of the buffer, or a span of the
-// joined split parts (never materialised: parts are read through a cursor).
-struct located {
-    const unsigned char *at = nullptr;     // in the buffer, or null for the parts
-    const firmware_image *parts = nullptr; // first split part
-    const firmware_image *parts_end = nullptr;
-    uint64_t joined_pos = 0; // offset of the image in the joined parts
-    size_t len = 0;
-};
-
-// Reads the payloads of a run of split parts as one joined byte sequence.
+// Reads the payloads of a run of split parts as one joined byte sequence;
+// the parts lie back to back, so the next one's header follows the payload.
 struct part_cursor {
-    const firmware_image *part;
-    const firmware_image *end;
-    size_t off; // into the current part's payload
+    const firmware_source *src;
+    uint64_t part;   // offset of the current part's header
+    uint32_t len;    // its data_len
+    uint64_t off;    // into its payload
 };
 
 // Copies (dst) or skips (dst null) n bytes; the caller knows they exist.
-void cursor_take(part_cursor *c, unsigned char *dst, uint64_t n)
+firmware_err cursor_take(part_cursor *c, unsigned char *dst, uint64_t n)
 {
     while (n > 0) {
-        assert(c->part != c->end && c->part->data);
-        const size_t avail = size_t(c->part->header.data_len) - c->off;
+        const uint64_t avail = uint64_t(c->len) - c->off;
         if (avail == 0) {
-            c->part++;
+            c->part += FIRMWARE_HEADER_SIZE + uint64_t(c->len);
+            firmware_header h;
+            const firmware_err e = read_header(c->src, c->part, c->src->size, &h);
+            // Valid in the first walk: a file that changed since.
+            if (e != FIRMWARE_ERR_OK || !is_split_part(h))
+                return FIRMWARE_ERR_READ;
+            c->len = h.data_len;
             c->off = 0;
             continue;
         }
-        const size_t k = n < avail ? size_t(n) : avail;
+        const uint64_t k = n < avail ? n : avail;
         if (dst) {
-            memcpy(dst, c->part->data + FIRMWARE_HEADER_SIZE + c->off, k);
+            if (!c->src->read(c->src->ctx, c->part + FIRMWARE_HEADER_SIZE + c->off, dst, size_t(k)))
+                return FIRMWARE_ERR_READ;
             dst += k;
         }
         c->off += k;
         n -= k;
     }
+    return FIRMWARE_ERR_OK;
 }
 
 // Validates the joined parts as an image sequence, as the splitter would, and
 // finds the first image for magic in it. Only headers are read.
-firmware_err locate_in_parts(const firmware_image *first, const firmware_image *end, uint64_t full_sz,
-                             uint32_t magic, located *loc)
+firmware_err locate_in_parts(const firmware_source *src, uint64_t first_part, uint32_t first_len,
+                             uint64_t full_sz, uint32_t magic, firmware_location *loc)
 {
-    part_cursor cur{first, end, 0};
+    part_cursor cur{src, first_part, first_len, 0};
     uint64_t pos = 0;
     bool found = false;
     for (;;) {
@@ -108,19 +106,24 @@ firmware_err locate_in_parts(const firmware_image *first, const firmware_image *
         if (left < FIRMWARE_HEADER_SIZE)
             return FIRMWARE_ERR_INVALID_IMAGE;
         unsigned char bytes[FIRMWARE_HEADER_SIZE];
-        cursor_take(&cur, bytes, FIRMWARE_HEADER_SIZE);
+        firmware_err e = cursor_take(&cur, bytes, FIRMWARE_HEADER_SIZE);
+        if (e != FIRMWARE_ERR_OK)
+            return e;
         firmware_header h;
         decode_header(bytes, &h);
         if (!header_valid(h) || uint64_t(h.data_len) > left - FIRMWARE_HEADER_SIZE)
             return FIRMWARE_ERR_INVALID_IMAGE;
         if (!found && h.magic == magic) {
             found = true;
-            loc->parts = first;
-            loc->parts_end = end;
+            loc->joined = true;
+            loc->at = first_part;
+            loc->first_len = first_len;
             loc->joined_pos = pos;
             loc->len = FIRMWARE_HEADER_SIZE + size_t(h.data_len);
         }
-        cursor_take(&cur, nullptr, h.data_len);
+        e = cursor_take(&cur, nullptr, h.data_len);
+        if (e != FIRMWARE_ERR_OK)
+            return e;
         pos += FIRMWARE_HEADER_SIZE + uint64_t(h.data_len);
         assert(pos <= full_sz);
         if (pos == full_sz)
@@ -128,67 +131,85 @@ firmware_err locate_in_parts(const firmware_image *first, const firmware_image *
     }
 }
 
-firmware_err locate(const firmware_image *entries, const unsigned char *buf, size_t size, uint32_t magic,
-                    located *loc)
+bool read_memory(const void *ctx, uint64_t off, void *dst, size_t n)
 {
-    if (entries[0].header.magic != FIRMWARE_CONTAINER_MAGIC) {
-        const firmware_image *e = find_magic(entries, magic);
-        if (!e)
-            return FIRMWARE_ERR_NOT_SUPPORTED;
-        loc->at = e->data;
-        loc->len = image_size(*e);
-        return FIRMWARE_ERR_OK;
-    }
-
-    // The container header itself is never a split part.
-    const firmware_image *first_part = entries + 1;
-    while (first_part->data && !is_split_part(first_part->header))
-        first_part++;
-
-    if (magic == FIRMWARE_CONTAINER_MAGIC) {
-        loc->at = buf;
-        loc->len = first_part->data ? size_t(first_part->data - buf) : size;
-        return FIRMWARE_ERR_OK;
-    }
-    if (!first_part->data)
-        return FIRMWARE_ERR_NOT_SUPPORTED;
-
-    // Only the first run of consecutive parts is joined. Each part lies in the
-    // buffer, so their sum is at most `size`; the 64-bit sum cannot overflow.
-    const firmware_image *end = first_part;
-    uint64_t full_sz = 0;
-    for (; end->data && is_split_part(end->header); end++)
-        full_sz += end->header.data_len;
-    if (full_sz == 0)
-        return FIRMWARE_ERR_NOT_SUPPORTED;
-    if (full_sz > size)
-        return FIRMWARE_ERR_INVALID_IMAGE;
-    return locate_in_parts(first_part, end, full_sz, magic, loc);
+    memcpy(dst, static_cast<const unsigned char *>(ctx) + off, n);
+    return true;
 }
 
-void copy_located(const located &loc, unsigned char *dst)
+firmware_source memory_source(const void *buf, size_t size)
 {
-    if (loc.at) {
-        memcpy(dst, loc.at, loc.len);
-        return;
-    }
-    part_cursor cur{loc.parts, loc.parts_end, 0};
-    cursor_take(&cur, nullptr, loc.joined_pos);
-    cursor_take(&cur, dst, loc.len);
-}
-
-// Splits buf and locates the image; *entries must be freed by the caller.
-firmware_err split_and_locate(const void *buf, size_t size, uint32_t magic, firmware_image **entries,
-                              located *loc)
-{
-    int err = FIRMWARE_ERR_OK;
-    *entries = firmware_split_images(buf, size, &err);
-    if (!*entries)
-        return firmware_err(err);
-    return locate(*entries, static_cast<const unsigned char *>(buf), size, magic, loc);
+    return firmware_source{buf, size, read_memory};
 }
 
 } // namespace
+
+// One walk over the headers, holding none of them: the memory needed does not
+// grow with the number of images in the file.
+firmware_err firmware_locate_image(const firmware_source *src, uint32_t magic, firmware_location *loc)
+{
+    *loc = firmware_location{};
+    const uint64_t size = src->size;
+    if (size == 0)
+        return FIRMWARE_ERR_INVALID_IMAGE;
+
+    bool container = false;
+    bool plain_found = false;
+    bool part_found = false, in_run = false;
+    uint64_t first_part = 0, full_sz = 0;
+    uint32_t first_len = 0;
+    for (uint64_t pos = 0; pos < size;) {
+        firmware_header h;
+        const firmware_err e = read_header(src, pos, size, &h);
+        if (e != FIRMWARE_ERR_OK)
+            return e;
+        const uint64_t len = FIRMWARE_HEADER_SIZE + uint64_t(h.data_len);
+        if (pos == 0) {
+            // The container header itself is never a split part.
+            container = h.magic == FIRMWARE_CONTAINER_MAGIC;
+        } else if (container) {
+            // Only the first run of consecutive parts is joined.
+            const bool part = is_split_part(h);
+            if (part && !part_found) {
+                part_found = in_run = true;
+                first_part = pos;
+                first_len = h.data_len;
+            }
+            if (in_run && part)
+                full_sz += h.data_len;
+            else
+                in_run = false;
+        }
+        if (!container && !plain_found && h.magic == magic) {
+            plain_found = true;
+            loc->at = pos;
+            loc->len = size_t(len);
+        }
+        pos += len;
+    }
+
+    if (!container)
+        return plain_found ? FIRMWARE_ERR_OK : FIRMWARE_ERR_NOT_SUPPORTED;
+    if (magic == FIRMWARE_CONTAINER_MAGIC) {
+        loc->at = 0;
+        loc->len = size_t(part_found ? first_part : size);
+        return FIRMWARE_ERR_OK;
+    }
+    // Each part lies in the file, so their sum is below its size.
+    if (!part_found || full_sz == 0)
+        return FIRMWARE_ERR_NOT_SUPPORTED;
+    return locate_in_parts(src, first_part, first_len, full_sz, magic, loc);
+}
+
+firmware_err firmware_copy_located(const firmware_source *src, const firmware_location *loc, unsigned char *dst)
+{
+    if (!loc->joined)
+        return src->read(src->ctx, loc->at, dst, loc->len) ? FIRMWARE_ERR_OK : FIRMWARE_ERR_READ;
+    part_cursor cur{src, loc->at, loc->first_len, 0};
+    const firmware_err e = cursor_take(&cur, nullptr, loc->joined_pos);
+    return e != FIRMWARE_ERR_OK ? e : cursor_take(&cur, dst, loc->len);
+}
+
 
 firmware_image *firmware_split_images(const void *buf, size_t size, int *err)
 {
@@ -249,48 +270,45 @@ firmware_err firmware_extract_image(const void *buf, size_t size, uint32_t magic
 {
     *out = nullptr;
     *out_size = 0;
-    firmware_image *entries = nullptr;
-    located loc;
-    firmware_err result = split_and_locate(buf, size, magic, &entries, &loc);
-    if (result == FIRMWARE_ERR_OK) {
-        auto *p = static_cast<unsigned char *>(malloc(loc.len));
-        if (p) {
-            copy_located(loc, p);
-            *out = p;
-            *out_size = loc.len;
-        } else {
-            result = FIRMWARE_ERR_NO_MEMORY;
-        }
+    const firmware_source src = memory_source(buf, buf ? size : 0);
+    firmware_location loc;
+    firmware_err result = firmware_locate_image(&src, magic, &loc);
+    if (result != FIRMWARE_ERR_OK)
+        return result;
+    auto *p = static_cast<unsigned char *>(malloc(loc.len));
+    if (!p)
+        return FIRMWARE_ERR_NO_MEMORY;
+    result = firmware_copy_located(&src, &loc, p);
+    if (result != FIRMWARE_ERR_OK) {
+        free(p);
+        return result;
     }
-    free(entries);
-    return result;
+    *out = p;
+    *out_size = loc.len;
+    return FIRMWARE_ERR_OK;
 }
 
 firmware_err firmware_find_image(const void *buf, size_t size, uint32_t magic, size_t *image_size)
 {
     *image_size = 0;
-    firmware_image *entries = nullptr;
-    located loc;
-    const firmware_err result = split_and_locate(buf, size, magic, &entries, &loc);
+    const firmware_source src = memory_source(buf, buf ? size : 0);
+    firmware_location loc;
+    const firmware_err result = firmware_locate_image(&src, magic, &loc);
     if (result == FIRMWARE_ERR_OK)
         *image_size = loc.len;
-    free(entries);
     return result;
 }
 
 firmware_err firmware_copy_image(const void *buf, size_t size, uint32_t magic, unsigned char *dst,
                                  size_t dst_size)
 {
-    firmware_image *entries = nullptr;
-    located loc;
-    firmware_err result = split_and_locate(buf, size, magic, &entries, &loc);
-    if (result == FIRMWARE_ERR_OK) {
-        // A file that changed between the two calls.
-        if (loc.len == dst_size)
-            copy_located(loc, dst);
-        else
-            result = FIRMWARE_ERR_INVALID_IMAGE;
-    }
-    free(entries);
-    return result;
+    const firmware_source src = memory_source(buf, buf ? size : 0);
+    firmware_location loc;
+    const firmware_err result = firmware_locate_image(&src, magic, &loc);
+    if (result != FIRMWARE_ERR_OK)
+        return result;
+    // A buffer that changed between the two calls.
+    if (loc.len != dst_size)
+        return FIRMWARE_ERR_INVALID_IMAGE;
+    return firmware_copy_located(&src, &loc, dst);
 }

@@ -19,6 +19,8 @@ enum firmware_err {
     FIRMWARE_ERR_INVALID_IMAGE = 1,
     FIRMWARE_ERR_NOT_SUPPORTED = 2,
     FIRMWARE_ERR_NO_MEMORY = 3,
+    // The bytes could not be read (a file that shrank or failed while read).
+    FIRMWARE_ERR_READ = 4,
 };
 
 // One 128-byte image header: the fields the system reads, decoded from their
@@ -60,3 +62,27 @@ firmware_err firmware_find_image(const void *buf, size_t size, uint32_t magic, s
 // firmware_find_image gave.
 firmware_err firmware_copy_image(const void *buf, size_t size, uint32_t magic, unsigned char *dst,
                                  size_t dst_size);
+
+// Bytes to parse that need not be in memory: read(ctx, offset, dst, n) fills
+// dst with the n bytes at offset (offset + n <= size) or returns false.
+struct firmware_source {
+    const void *ctx;
+    uint64_t size;
+    bool (*read)(const void *ctx, uint64_t offset, void *dst, size_t n);
+};
+
+// Where the image for a magic lies: a span of the source, or (joined) a span
+// of the joined split parts whose first part's header is at `at`.
+struct firmware_location {
+    bool joined = false;
+    uint64_t at = 0;
+    uint32_t first_len = 0;  // data_len of that first part
+    uint64_t joined_pos = 0; // offset of the image in the joined parts
+    size_t len = 0;          // header and payload
+};
+
+// The image firmware_extract_image would give, found with reads of headers
+// only and nothing kept per image; FIRMWARE_ERR_READ when a read fails.
+firmware_err firmware_locate_image(const firmware_source *src, uint32_t magic, firmware_location *loc);
+// Copies the located image into dst (loc->len bytes).
+firmware_err firmware_copy_located(const firmware_source *src, const firmware_location *loc, unsigned char *dst);

@@ -13,7 +13,13 @@
 #include <QFile>
 #include <QFileDialog>
 
-#include <limits>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -48,38 +54,76 @@ QString update_error_text(int firmware_err)
         return QStringLiteral("device not supported by image");
     case FIRMWARE_ERR_NO_MEMORY:
         return QStringLiteral("out of memory");
+    case FIRMWARE_ERR_READ:
+        return QStringLiteral("cannot read file");
     default:
         return QStringLiteral("unknown");
     }
 }
 
-UpdateFile::UpdateFile(const QByteArray &bytes_) : bytes(bytes_), data(bytes.constData()), size(bytes.size()) {}
+UpdateFile::UpdateFile(const QByteArray &bytes_) : bytes(bytes_), size(bytes.size()) {}
+
+UpdateFile::~UpdateFile()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
 
 bool UpdateFile::open(const QString &path)
 {
-    file.setFileName(path);
-    if (!file.open(QIODevice::ReadOnly) || file.isSequential())
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
+    fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    size = file.size();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    size = st.st_size;
     if (size == 0) {
         // Files of /proc report 0 bytes and have content.
         char probe = 0;
-        if (file.read(&probe, 1) != 0)
+        if (::pread(fd, &probe, 1, 0) != 0)
             return false;
-        data = nullptr;
+    }
+    return true;
+}
+
+bool UpdateFile::read_file(uint64_t offset, char *dst, size_t n)
+{
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, dst, n, off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false; // a file that shrank, or failed
+        dst += got;
+        offset += uint64_t(got);
+        n -= size_t(got);
+    }
+    return true;
+}
+
+bool UpdateFile::read_at(const void *ctx, uint64_t offset, void *dst, size_t n)
+{
+    auto *self = const_cast<UpdateFile *>(static_cast<const UpdateFile *>(ctx));
+    if (self->fd < 0) {
+        memcpy(dst, self->bytes.constData() + offset, n);
         return true;
     }
-    if (const uchar *mapped = file.map(0, size)) {
-        data = reinterpret_cast<const char *>(mapped);
-        return true;
+    constexpr qint64 window_size = 64 * 1024;
+    if (n >= size_t(window_size))
+        return self->read_file(offset, static_cast<char *>(dst), n);
+    const qint64 at = qint64(offset);
+    if (at < self->window_at || at + qint64(n) > self->window_at + self->window.size()) {
+        const qint64 len = std::min(window_size, self->size - at);
+        self->window.resize(int(len));
+        self->window_at = at;
+        if (!self->read_file(offset, self->window.data(), size_t(len))) {
+            self->window.clear();
+            return false;
+        }
     }
-    // Unmappable: read it, within what a QByteArray holds.
-    if (size >= std::numeric_limits<int>::max() - 1024)
-        return false;
-    bytes = file.readAll();
-    if (bytes.size() != size || file.error() != QFileDevice::NoError)
-        return false;
-    data = bytes.constData();
+    memcpy(dst, self->window.constData() + (at - self->window_at), n);
     return true;
 }
 
@@ -89,19 +133,20 @@ QString UpdateFile::image_for(quint32 magic, QByteArray &out)
     if (it == images.end()) {
         QString error;
         QByteArray image;
-        size_t len = 0;
-        firmware_err err = firmware_find_image(data, size_t(size), magic, &len);
-        if (err == FIRMWARE_ERR_OK && len > size_t(QTFTPFileUploader::max_upload_size)) {
+        const firmware_source src{this, uint64_t(size), read_at};
+        firmware_location loc;
+        firmware_err err = firmware_locate_image(&src, magic, &loc);
+        if (err == FIRMWARE_ERR_OK && loc.len > size_t(QTFTPFileUploader::max_upload_size)) {
             error = too_large;
         } else if (err == FIRMWARE_ERR_OK) {
-            image = QByteArray(int(len), Qt::Uninitialized);
-            err = firmware_copy_image(data, size_t(size), magic, reinterpret_cast<unsigned char *>(image.data()),
-                                      len);
+            image = QByteArray(int(loc.len), Qt::Uninitialized);
+            err = firmware_copy_located(&src, &loc, reinterpret_cast<unsigned char *>(image.data()));
         }
         if (err != FIRMWARE_ERR_OK) {
             error = update_error_text(err);
             image.clear();
         }
+        window.clear(); // only needed while cutting
         it = images.emplace(magic, std::make_pair(error, image)).first;
     }
     out = it->second.second;
@@ -113,8 +158,12 @@ QString UpdateFile::whole_file(QByteArray &out)
     out.clear();
     if (size > QTFTPFileUploader::max_upload_size)
         return too_large;
-    if (bytes.isNull() && size > 0)
-        bytes = QByteArray(data, int(size));
+    if (fd >= 0 && bytes.isNull() && size > 0) {
+        QByteArray all(int(size), Qt::Uninitialized);
+        if (!read_file(0, all.data(), size_t(size)))
+            return update_error_text(FIRMWARE_ERR_READ);
+        bytes = all;
+    }
     out = bytes;
     return QString();
 }

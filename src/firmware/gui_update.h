@@ -10,20 +10,23 @@
 // Text for Device::update_error when the image cannot be cut out of the file.
 QString update_error_text(int firmware_err);
 
-// A chosen update file and what each device gets from it. The file is mapped,
-// not read: a file far larger than any upload costs no memory and no time, and
-// only the image a device gets is copied, once per firmware magic, shared by
-// every device of that magic.
+// A chosen update file and what each device gets from it. The file is read,
+// not mapped (another program may shorten it meanwhile), and only where the
+// images need it: its headers, and the image a device gets, copied once per
+// firmware magic and shared by every device of that magic. So what an update
+// holds stays bounded by what it can upload, whatever the file's size.
 class UpdateFile final
 {
 public:
     UpdateFile() = default;
     // Bytes already in memory (the assistant's embedded container).
     explicit UpdateFile(const QByteArray &bytes);
+    ~UpdateFile();
     Q_DISABLE_COPY(UpdateFile)
 
-    // Only a regular file counts: a pipe or device file may never end, and a
-    // file whose size says less than it holds would be cut short.
+    // Only a regular file counts: a pipe or device file may never end (and
+    // is not even opened in a way that could wait for a writer), and a file
+    // whose size says less than it holds would be cut short.
     bool open(const QString &path);
 
     // The image for a device of `magic` ("firmware.bin"), or the whole file
@@ -33,9 +36,15 @@ public:
     QString whole_file(QByteArray &out);
 
 private:
-    QFile file;
-    QByteArray bytes; // when not mapped
-    const char *data = nullptr;
+    static bool read_at(const void *ctx, uint64_t offset, void *dst, size_t n);
+    bool read_file(uint64_t offset, char *dst, size_t n);
+
+    int fd = -1;
+    QByteArray bytes; // when given in memory, or the whole file once read
     qint64 size = 0;
+    // The part of the file last read, so that walking the headers of many
+    // small images costs few reads.
+    QByteArray window;
+    qint64 window_at = 0;
     std::map<quint32, std::pair<QString, QByteArray>> images;
 };

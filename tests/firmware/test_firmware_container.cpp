@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -259,21 +261,30 @@ void TestFirmwareContainer::result_is_a_copy()
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(out), int(out_size)), original);
 }
 
-// An allocation that fails while the entry array grows is reported as
-// FIRMWARE_ERR_NO_MEMORY, without a crash. The address-space limit this needs
+// Under an address-space limit a little above what the process uses: an
+// allocation that fails (the splitter's growing entry array, the extracted
+// image) is reported as FIRMWARE_ERR_NO_MEMORY without a crash, and cutting an
+// image out of a file of many images needs no memory per image. The limit
 // cannot be combined with AddressSanitizer's shadow memory.
 void TestFirmwareContainer::no_memory()
 {
 #ifdef FW_TEST_ASAN
     QSKIP("needs an address-space limit, which AddressSanitizer does not allow");
 #else
-    // 256 Ki empty images: 32 MiB of file, about 1.25 times that in entries.
+    // 256 Ki empty images: 32 MiB of file, about 1.25 times that in entries,
+    // then one image of 1 GiB (untouched pages).
     const QByteArray one = image(magic_a, {});
     const int count = 256 * 1024;
-    QByteArray file;
-    file.reserve(one.size() * count);
+    QByteArray many;
+    many.reserve(one.size() * count);
     for (int i = 0; i < count; i++)
-        file += one;
+        many += one;
+    // Mapped, not allocated: freed temporaries would leave heap room for the
+    // allocations that must fail.
+    const size_t big_len = FIRMWARE_HEADER_SIZE + (1u << 30);
+    void *big = mmap(nullptr, big_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    QVERIFY(big != MAP_FAILED);
+    memcpy(big, header_bytes({magic_b}, 1u << 30).constData(), FIRMWARE_HEADER_SIZE);
 
     const pid_t pid = fork();
     QVERIFY(pid >= 0);
@@ -290,12 +301,21 @@ void TestFirmwareContainer::no_memory()
             _exit(100);
         unsigned char *out = nullptr;
         size_t out_size = 0;
-        const int err =
-            firmware_extract_image(file.constData(), size_t(file.size()), magic_a, &out, &out_size);
-        _exit(err == FIRMWARE_ERR_NO_MEMORY && !out && out_size == 0 ? 0 : 10 + err);
+        int err = firmware_extract_image(big, big_len, magic_b, &out, &out_size);
+        if (err != FIRMWARE_ERR_NO_MEMORY || out || out_size != 0)
+            _exit(20 + err);
+        firmware_image *entries = firmware_split_images(many.constData(), size_t(many.size()), &err);
+        if (entries || err != FIRMWARE_ERR_NO_MEMORY)
+            _exit(10 + err);
+        err = firmware_extract_image(many.constData(), size_t(many.size()), magic_a, &out, &out_size);
+        if (err != FIRMWARE_ERR_OK || out_size != size_t(one.size()) || memcmp(out, one.constData(), out_size) != 0)
+            _exit(30 + err);
+        free(out);
+        _exit(0);
     }
     int status = 0;
     QCOMPARE(waitpid(pid, &status, 0), pid);
+    munmap(big, big_len);
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
 #endif

@@ -10,14 +10,21 @@
 #include "firmware/gui_update.h"
 #include "firmware/tftp_uploader.h"
 
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QNetworkInterface>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -173,6 +180,9 @@ private slots:
     void huge_file_not_read_data();
     void huge_file_not_read();
     void image_cut_once_per_magic();
+    void file_shrinks_while_read_data();
+    void file_shrinks_while_read();
+    void many_empty_images_bounded();
     void failed_upload_shown_data();
     void failed_upload_shown();
     void real_timeout();
@@ -399,7 +409,8 @@ void TestGuiUpdate::error_texts_data()
     QTest::newRow("1") << int(FIRMWARE_ERR_INVALID_IMAGE) << "invalid image";
     QTest::newRow("2") << int(FIRMWARE_ERR_NOT_SUPPORTED) << "device not supported by image";
     QTest::newRow("3") << int(FIRMWARE_ERR_NO_MEMORY) << "out of memory";
-    QTest::newRow("4") << 4 << "unknown";
+    QTest::newRow("4") << int(FIRMWARE_ERR_READ) << "cannot read file";
+    QTest::newRow("5") << 5 << "unknown";
     QTest::newRow("-1") << -1 << "unknown";
 }
 
@@ -562,6 +573,62 @@ void TestGuiUpdate::image_cut_once_per_magic()
     QVERIFY(none.isEmpty());
 }
 
+void TestGuiUpdate::file_shrinks_while_read_data()
+{
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<int>("keep"); // bytes left of the file
+    QTest::newRow("image, cut in a payload") << "firmware.bin" << int(leading.size()) + 1200;
+    QTest::newRow("image, cut in a header") << "firmware.bin" << int(leading.size()) + 60;
+    QTest::newRow("image, emptied") << "firmware.bin" << 0;
+    QTest::newRow("whole file") << "lpi.bin" << 100;
+}
+
+// Another program shortens the chosen file after it was opened (a copy still
+// running): the rows say so, and nothing crashes.
+void TestGuiUpdate::file_shrinks_while_read()
+{
+    QFETCH(QString, remote);
+    QFETCH(int, keep);
+    Fixture f;
+    Device *dev = f.add("T", dev_addr, magic_member(magic_a));
+    f.choose(container());
+    UpdateFile file;
+    QVERIFY(file.open(f.chosen.front()));
+    QVERIFY(QFile::resize(f.chosen.front(), keep));
+    f.gui.update_device(dev, file, remote);
+    QCOMPARE(dev->update_error, QStringLiteral("cannot read file"));
+    QVERIFY(!dev->uploader);
+    QCOMPARE(cell(f.gui, "T", "Status"), QStringLiteral("Online / cannot read file"));
+}
+
+// 512 Ki empty images and the wanted one last, 64 MiB: the update reads them
+// through a small window and keeps nothing per image, so the peak memory
+// hardly moves (mapped and split whole, such a file took twice its size).
+void TestGuiUpdate::many_empty_images_bounded()
+{
+    Fixture f;
+    Device *dev = f.add("E", dev_addr, magic_member(magic_a));
+    QFile out(f.dir.filePath(QStringLiteral("many.bin")));
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    const QByteArray empty = fwbuild::image(magic_b, {});
+    const QByteArray chunk = empty.repeated(8192);
+    for (int i = 0; i < 64; i++)
+        QCOMPARE(out.write(chunk), qint64(chunk.size()));
+    const QByteArray wanted = fwbuild::image(magic_a, payload_a);
+    QCOMPARE(out.write(wanted), qint64(wanted.size()));
+    out.close();
+    f.chosen = QStringList{out.fileName()};
+    select_devices(f.gui, {"E"});
+
+    const qint64 peak_before = peak_rss_kib();
+    f.gui.update_firmware_clicked();
+    const qint64 grown_mib = (peak_rss_kib() - peak_before) / 1024;
+    QVERIFY2(grown_mib < 16, qPrintable(QStringLiteral("peak memory grew by %1 MiB").arg(grown_mib)));
+    QVERIFY(dev->update_error.isEmpty());
+    QVERIFY(dev->uploader);
+    QCOMPARE(cell(f.gui, "E", "Status"), QStringLiteral("Online, updating 0%"));
+}
+
 void TestGuiUpdate::failed_upload_shown_data()
 {
     QTest::addColumn<QString>("failure");
@@ -682,6 +749,7 @@ void TestGuiUpdate::file_choice_stops_data()
     QTest::newRow("a directory") << QStringList{"/"};
     QTest::newRow("endless device file") << QStringList{"/dev/zero"};
     QTest::newRow("size says 0, has content") << QStringList{"/proc/self/status"};
+    QTest::newRow("a FIFO") << QStringList{"fifo"};
 }
 
 // A choice that yields no single complete file changes nothing.
@@ -697,8 +765,31 @@ void TestGuiUpdate::file_choice_stops()
             c = f.chosen.front();
     }
     f.chosen = chosen;
+    // Opening a FIFO for reading would wait for a writer: one comes after 3 s,
+    // so a window frozen in open() fails here instead of hanging.
+    std::atomic<bool> chosen_done{false};
+    std::unique_ptr<QThread> writer;
+    if (chosen == QStringList{"fifo"}) {
+        const QByteArray fifo = QFile::encodeName(f.dir.filePath(QStringLiteral("fifo.bin")));
+        QVERIFY(mkfifo(fifo.constData(), 0600) == 0);
+        f.chosen = QStringList{QFile::decodeName(fifo)};
+        writer.reset(QThread::create([fifo, &chosen_done] {
+            for (int i = 0; i < 60 && !chosen_done; i++)
+                QThread::msleep(50);
+            const int w = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0)
+                ::close(w);
+        }));
+        writer->start();
+    }
     select_devices(f.gui, {"S"});
+    QElapsedTimer clock;
+    clock.start();
     f.gui.update_firmware_clicked();
+    chosen_done = true;
+    if (writer)
+        writer->wait();
+    QVERIFY2(clock.elapsed() < 2500, "the window froze opening the file");
     QCOMPARE(f.chooser_calls, 1);
     QCOMPARE(dev->update_error, QStringLiteral("kept"));
     QVERIFY(!dev->uploader);
