@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds everything and runs every test: once plainly, once with
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the fuzz targets.
+# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded upload test with
+# ThreadSanitizer, then the fuzz targets.
 # All tests run in private network namespaces (see tests/isolate.sh).
 set -e
 cd "$(dirname "$0")/.."
@@ -19,6 +20,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions="$top/tests/lsan.supp" \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   unshare --net -- sh -c "ip link set lo up && ctest --test-dir '$top/build-asan' --output-on-failure -j $jobs"
+
+# The uploads' worker threads under ThreadSanitizer: only that test is built so.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNIX_WERROR=ON -DTARNIX_TSAN=ON
+cmake --build build-tsan -j "$jobs" --target test_upload_pool
+TSAN_OPTIONS=halt_on_error=1 \
+  unshare --net -- sh -c "ip link set lo up && ctest --test-dir '$top/build-tsan' -R '^test_upload_pool\$' --output-on-failure"
 
 if [ -x scripts/fuzz.sh ]; then
     sh scripts/fuzz.sh

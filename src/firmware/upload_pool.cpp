@@ -15,10 +15,8 @@ UploadPool::UploadPool(int threads) : wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOE
 {
     if (threads <= 0)
         threads = std::clamp(QThread::idealThreadCount(), 1, 4);
-    for (int i = 0; i < threads; i++) {
+    for (int i = 0; i < threads; i++)
         workers.push_back(std::make_unique<UploadWorker>(this));
-        workers.back()->start();
-    }
     notifier = std::make_unique<QSocketNotifier>(wake_fd, QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [this] { deliver(); });
 }

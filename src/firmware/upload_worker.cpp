@@ -2,6 +2,7 @@
 
 #include "firmware/upload_pool.h"
 
+#include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -12,14 +13,18 @@
 #include <unistd.h>
 
 UploadWorker::UploadWorker(UploadPool *pool_)
-    : pool(pool_), wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    : pool(pool_), wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), thread([this] { run(); })
 {
 }
 
 UploadWorker::~UploadWorker()
 {
-    stop();
-    wait();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    wake();
+    thread.join();
     if (wake_fd >= 0)
         ::close(wake_fd);
 }
@@ -51,16 +56,7 @@ void UploadWorker::abandon(std::shared_ptr<UploadLink> link)
     wake();
 }
 
-void UploadWorker::stop()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
-    }
-    wake();
-}
-
-void UploadWorker::take_requests(std::vector<Job> &jobs)
+void UploadWorker::take_requests(std::vector<Job> &jobs, QEventLoop &loop)
 {
     std::vector<Request> requests;
     bool stop_now = false;
@@ -100,7 +96,7 @@ void UploadWorker::take_requests(std::vector<Job> &jobs)
     }
     reap(jobs);
     if (stop_now)
-        quit();
+        loop.quit();
 }
 
 void UploadWorker::reap(std::vector<Job> &jobs)
@@ -113,23 +109,32 @@ void UploadWorker::reap(std::vector<Job> &jobs)
     jobs_running -= int(before - jobs.size());
 }
 
+bool UploadWorker::stopping_now()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopping;
+}
+
 void UploadWorker::run()
 {
     std::vector<Job> jobs;
     {
+        QEventLoop loop;
         QSocketNotifier wake_notifier(wake_fd, QSocketNotifier::Read);
         QObject::connect(&wake_notifier, &QSocketNotifier::activated, &wake_notifier, [&] {
             uint64_t n = 0;
             if (::read(wake_fd, &n, sizeof n) < 0) {
                 // Spurious wake-up: nothing to take.
             }
-            take_requests(jobs);
+            take_requests(jobs, loop);
         });
         QTimer reaper;
         QObject::connect(&reaper, &QTimer::timeout, &reaper, [&] { reap(jobs); });
         reaper.start(100);
-        take_requests(jobs);
-        exec();
+        take_requests(jobs, loop);
+        // Stopped before the loop ran: quit() had no loop to end.
+        if (!stopping_now())
+            loop.exec();
+        jobs.clear();
     }
-    jobs.clear();
 }

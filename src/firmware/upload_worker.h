@@ -2,36 +2,37 @@
 
 #include "firmware/tftp_transfer.h"
 
-#include <QThread>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 class UploadPool;
 struct UploadLink;
 
+class QEventLoop;
+
 // One thread of UploadPool: runs its transfers in an event loop of its own.
 // Transfers are made, driven and deleted on this thread; other threads only
-// hand it work through the inbox.
-class UploadWorker final : public QThread
+// hand it work through the inbox. A plain std::thread, so that starting and
+// joining it are visible to ThreadSanitizer.
+class UploadWorker final
 {
 public:
     explicit UploadWorker(UploadPool *pool);
-    ~UploadWorker() override;
-    Q_DISABLE_COPY(UploadWorker)
+    ~UploadWorker(); // stops the thread and joins it
+    UploadWorker(const UploadWorker &) = delete;
+    UploadWorker &operator=(const UploadWorker &) = delete;
 
     // Any thread.
     void add(TftpTransfer::Params params, std::shared_ptr<UploadLink> link);
     void abandon(std::shared_ptr<UploadLink> link);
-    void stop();
     int load() const { return jobs_running.load(); }
 
-protected:
-    void run() override;
-
 private:
+    void run();
     struct Job {
         std::shared_ptr<UploadLink> link;
         std::unique_ptr<TftpTransfer> transfer;
@@ -43,7 +44,8 @@ private:
     };
 
     void wake();
-    void take_requests(std::vector<Job> &jobs);
+    bool stopping_now();
+    void take_requests(std::vector<Job> &jobs, QEventLoop &loop);
     void reap(std::vector<Job> &jobs);
 
     UploadPool *pool;
@@ -52,4 +54,5 @@ private:
     std::vector<Request> inbox;
     bool stopping = false;
     std::atomic<int> jobs_running{0};
+    std::thread thread;
 };

@@ -1,0 +1,272 @@
+// The uploads' worker threads: many transfers at once, each from a port of
+// its own, byte-exact; progress a few times a second and the end once; an
+// abandoned transfer stops at once. Also built with ThreadSanitizer
+// (scripts/test.sh).
+#include "container_builder.h"
+#include "fake_tftp_server.h"
+#include "firmware/tftp_uploader.h"
+#include "firmware/upload_pool.h"
+
+#include <QElapsedTimer>
+#include <QNetworkInterface>
+#include <QSignalSpy>
+#include <QSocketNotifier>
+#include <QtTest>
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+
+const QHostAddress local_addr(QStringLiteral("127.0.0.1"));
+const QHostAddress device_addr(QStringLiteral("127.0.0.2"));
+
+// A device TFTP server for any number of clients at once, told apart by their
+// ports: ACKs every request and block, keeps each client's file.
+class ManyClientServer final
+{
+public:
+    bool listen()
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(69);
+        sa.sin_addr.s_addr = htonl(device_addr.toIPv4Address());
+        // A large queue: 400 requests may arrive in one burst.
+        const int buf = 8 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+            return false;
+        notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [this] { read(); });
+        return true;
+    }
+    ~ManyClientServer()
+    {
+        notifier.reset();
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    struct Client {
+        int requests = 0;
+        int next = 1;
+        QByteArray file;
+        bool complete = false;
+    };
+    std::map<quint16, Client> clients;
+
+private:
+    void read()
+    {
+        unsigned char buf[600];
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n < 4)
+                return;
+            Client &c = clients[ntohs(from.sin_port)];
+            const int op = buf[1];
+            const int nr = buf[2] << 8 | buf[3];
+            if (op == 2) {
+                c.requests++;
+                ack(from, 0);
+            } else if (op == 3) {
+                if (nr == c.next && !c.complete) {
+                    c.file.append(reinterpret_cast<const char *>(buf + 4), int(n - 4));
+                    c.next++;
+                    c.complete = n < 516;
+                }
+                ack(from, nr);
+            }
+        }
+    }
+    void ack(const sockaddr_in &to, int nr)
+    {
+        const unsigned char a[4] = {0, 4, static_cast<unsigned char>(nr >> 8), static_cast<unsigned char>(nr)};
+        ::sendto(fd, a, 4, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    }
+
+    int fd = -1;
+    std::unique_ptr<QSocketNotifier> notifier;
+};
+
+int lo_index()
+{
+    return QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
+}
+
+} // namespace
+
+class TestUploadPool final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void many_at_once_each_own_port();
+    void progress_few_times_a_second();
+    void failures_reported_once_data();
+    void failures_reported_once();
+    void abandoned_stops_at_once();
+};
+
+void TestUploadPool::initTestCase()
+{
+    const QList<QNetworkInterface> ifs = QNetworkInterface::allInterfaces();
+    QVERIFY2(ifs.size() == 1 && ifs[0].name() == "lo",
+             "run through tests/isolate.sh (private network namespace)");
+}
+
+// 400 uploads at once (with address reuse, ports were shared at this count in
+// most runs): every request comes from a port of its own, and every device
+// gets its own file whole, with one end reported per upload.
+void TestUploadPool::many_at_once_each_own_port()
+{
+    ManyClientServer server;
+    QVERIFY(server.listen());
+    auto pool = std::make_shared<UploadPool>(4);
+    QCOMPARE(pool->thread_count(), 4);
+    const int count = 400;
+    std::vector<std::unique_ptr<QTFTPFileUploader>> ups;
+    std::set<QByteArray> sent;
+    int ok = 0, failed = 0;
+    for (int i = 0; i < count; i++) {
+        const QByteArray bytes = fwbuild::pattern(1000 + i, quint8(i));
+        sent.insert(bytes);
+        ups.push_back(std::make_unique<QTFTPFileUploader>(lo_index(), local_addr, device_addr, bytes,
+                                                          QStringLiteral("firmware.bin")));
+        ups.back()->set_timing(100, 5000);
+        ups.back()->set_pool(pool);
+        connect(ups.back().get(), &QTFTPFileUploader::done, this, [&](bool r) { (r ? ok : failed)++; });
+    }
+    for (auto &up : ups)
+        up->start();
+    QTRY_VERIFY_WITH_TIMEOUT(ok + failed == count, 20000);
+    QTest::qWait(100); // a second end would show
+    QCOMPARE(failed, 0);
+    QCOMPARE(ok, count);
+    QCOMPARE(int(server.clients.size()), count);
+    std::set<QByteArray> got;
+    for (const auto &entry : server.clients) {
+        QVERIFY(entry.second.complete);
+        got.insert(entry.second.file);
+    }
+    QVERIFY(got == sent);
+    for (auto &up : ups) {
+        QCOMPARE(up->percent(), 100);
+        QCOMPARE(up->status_text(), QStringLiteral("Upload succeeded."));
+    }
+}
+
+// A transfer of several seconds reports rising percentages a few times a
+// second, 100 at its end, and done() once.
+void TestUploadPool::progress_few_times_a_second()
+{
+    FakeTftpServer server(device_addr);
+    QVERIFY(server.listen());
+    // Slow enough to last: every 2nd ACK lost, resent after 5 ms.
+    server.behaviour.drop_every = 2;
+    auto pool = std::make_shared<UploadPool>(2);
+    const QByteArray bytes = fwbuild::pattern(512 * 300, 5);
+    QTFTPFileUploader up(lo_index(), local_addr, device_addr, bytes, QStringLiteral("firmware.bin"));
+    up.set_timing(5, 5000);
+    up.set_pool(pool, 100);
+    QSignalSpy progress(&up, &QTFTPFileUploader::progress);
+    QSignalSpy done(&up, &QTFTPFileUploader::done);
+    QElapsedTimer clock;
+    clock.start();
+    up.start();
+    QVERIFY(done.wait(20000));
+    const qint64 ms = clock.elapsed();
+    QTest::qWait(100);
+    QCOMPARE(done.count(), 1);
+    QVERIFY(done.at(0).at(0).toBool());
+    QVERIFY(server.file == bytes);
+    QList<int> values;
+    for (const QList<QVariant> &args : progress)
+        values << args.at(0).toInt();
+    QCOMPARE(values.first(), 0);
+    QCOMPARE(values.last(), 100);
+    QVERIFY(std::is_sorted(values.begin(), values.end()));
+    // One report per 100 ms at most, plus the first change, the start and the end.
+    QVERIFY2(values.size() <= ms / 100 + 4, qPrintable(QStringLiteral("%1 reports in %2 ms").arg(values.size()).arg(ms)));
+    QVERIFY2(values.size() >= 3, qPrintable(QStringLiteral("%1 reports in %2 ms").arg(values.size()).arg(ms)));
+}
+
+void TestUploadPool::failures_reported_once_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("never answers") << "silent" << "Error: timeout";
+    QTest::newRow("stops half way") << "half" << "Error: timeout";
+    QTest::newRow("TFTP ERROR") << "error" << "Error: got TFTP ERROR packet, code=2, msg='Access violation'";
+    QTest::newRow("too large") << "large" << "Error: file size too large";
+}
+
+// A failed transfer on a worker ends once, with its reason.
+void TestUploadPool::failures_reported_once()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, status);
+    FakeTftpServer server(device_addr);
+    QVERIFY(server.listen());
+    QByteArray bytes = fwbuild::pattern(5000, 1);
+    if (fault == "silent")
+        server.behaviour.silent_from = 0;
+    else if (fault == "half")
+        server.behaviour.silent_from = 5;
+    else if (fault == "error")
+        server.behaviour.error_at = 3, server.behaviour.error_packet = FakeTftpServer::error(2, "Access violation");
+    else
+        bytes = QByteArray(int(QTFTPFileUploader::max_upload_size) + 1, 'x');
+    auto pool = std::make_shared<UploadPool>(1);
+    QTFTPFileUploader up(lo_index(), local_addr, device_addr, bytes, QStringLiteral("firmware.bin"));
+    up.set_timing(20, 300);
+    up.set_pool(pool);
+    QSignalSpy done(&up, &QTFTPFileUploader::done);
+    up.start();
+    QVERIFY(done.count() == 1 || done.wait(5000));
+    QTest::qWait(100);
+    QCOMPARE(done.count(), 1);
+    QVERIFY(!done.at(0).at(0).toBool());
+    QCOMPARE(up.status_text(), status);
+    QVERIFY(!up.is_active());
+    QVERIFY(up.percent() < 100);
+}
+
+// Deleting a running uploader stops its transfer at once: no more packets,
+// no end reported.
+void TestUploadPool::abandoned_stops_at_once()
+{
+    FakeTftpServer server(device_addr);
+    QVERIFY(server.listen());
+    server.behaviour.silent_from = 2; // keeps resending block 2
+    auto pool = std::make_shared<UploadPool>(1);
+    auto up = std::make_unique<QTFTPFileUploader>(lo_index(), local_addr, device_addr, fwbuild::pattern(5000, 2),
+                                                  QStringLiteral("firmware.bin"));
+    up->set_timing(10, 5000);
+    up->set_pool(pool);
+    int ends = 0;
+    connect(up.get(), &QTFTPFileUploader::done, this, [&] { ends++; });
+    up->start();
+    QTRY_VERIFY(server.received.size() >= 6);
+    up.reset();
+    QTest::qWait(30); // what was already on its way
+    const size_t seen = server.received.size();
+    QTest::qWait(200);
+    QCOMPARE(server.received.size(), seen);
+    QCOMPARE(ends, 0);
+}
+
+QTEST_GUILESS_MAIN(TestUploadPool)
+#include "test_upload_pool.moc"
