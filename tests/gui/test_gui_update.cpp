@@ -18,6 +18,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -35,6 +36,11 @@ const QString lab = QStringLiteral("lab");
 const QHostAddress local_addr(QStringLiteral("10.77.0.1"));
 const QHostAddress dev_addr(QStringLiteral("10.77.0.2"));
 const QHostAddress dev2_addr(QStringLiteral("10.77.0.3"));
+// More devices for a batch with faults.
+QHostAddress batch_addr(int i)
+{
+    return QHostAddress(QStringLiteral("10.77.0.%1").arg(4 + i));
+}
 
 constexpr quint32 magic_a = 0x1234;
 constexpr quint32 magic_b = 0x5678;
@@ -167,6 +173,7 @@ private slots:
     void one_device();
     void checks_per_device();
     void several_devices_at_once();
+    void batch_with_faults();
     void extraction_errors_data();
     void extraction_errors();
     void default_magic_gets_leading_span();
@@ -196,7 +203,8 @@ private slots:
 
 void TestGuiUpdate::initTestCase()
 {
-    QVERIFY2(add_lab_addresses({local_addr, dev_addr, dev2_addr}), "run through tests/isolate.sh (private network namespace)");
+    QVERIFY2(add_lab_addresses({local_addr, dev_addr, dev2_addr, batch_addr(0), batch_addr(1), batch_addr(2),
+                                batch_addr(3), batch_addr(4)}), "run through tests/isolate.sh (private network namespace)");
     set_app_identity();
     Gui::interface_source = lab_interfaces;
 }
@@ -341,6 +349,92 @@ void TestGuiUpdate::several_devices_at_once()
     QCOMPARE(s2->file, fwbuild::image(magic_b, payload_b));
     QCOMPARE(cell(f.gui, "E1", "Status"), QStringLiteral("Online"));
     QCOMPARE(cell(f.gui, "E2", "Status"), QStringLiteral("Online"));
+}
+
+// One batch, healthy devices among faulty ones: each faulty row says why,
+// the healthy ones get their image whole, once, and nothing failed reads as
+// success.
+void TestGuiUpdate::batch_with_faults()
+{
+    struct Row {
+        const char *id;
+        const char *fault;
+        const char *status;
+    };
+    const std::vector<Row> rows = {
+        {"B0", "", "Online"},
+        {"B1", "silent", "Online, update failed: timeout"},
+        {"B2", "error", "Online, update failed: got TFTP ERROR packet, code=2, msg='Access violation'"},
+        {"B3", "half", "Online, update failed: timeout"},
+        {"B4", "offline", "Offline, update failed: timeout"},
+        {"B5", "", "Online"},
+    };
+    std::vector<std::unique_ptr<FakeTftpServer>> servers;
+    Fixture f;
+    f.gui.upload_timeout_ms = 600;
+    QStringList ids;
+    for (size_t i = 0; i < rows.size(); i++) {
+        const QHostAddress at = i == 0 ? dev_addr : i == rows.size() - 1 ? dev2_addr : batch_addr(int(i) - 1);
+        servers.push_back(server_at(at));
+        QVERIFY(servers.back());
+        FakeTftpServer::Behaviour &b = servers.back()->behaviour;
+        const QByteArray fault = rows[i].fault;
+        if (fault == "silent")
+            b.silent_from = 0;
+        else if (fault == "error")
+            b.error_at = 1, b.error_packet = FakeTftpServer::error(2, "Access violation");
+        else if (fault == "half" || fault == "offline")
+            b.silent_from = 4; // of 7 blocks
+        f.add(rows[i].id, at, magic_member(magic_a));
+        ids << rows[i].id;
+    }
+    f.choose(container());
+    select_devices(f.gui, ids);
+    f.gui.update_firmware_clicked();
+    for (const Row &r : rows)
+        QCOMPARE(cell(f.gui, r.id, "Status"), QStringLiteral("Online, updating 0%"));
+
+    // The offline one stops answering half way, then misses its discovery answers.
+    FakeTftpServer &half_way = *servers[4];
+    QTRY_VERIFY_WITH_TIMEOUT(std::count_if(half_way.received.begin(), half_way.received.end(),
+                                      [](const FakeTftpServer::Packet &p) {
+                                          return FakeTftpServer::opcode(p.bytes) == 3 &&
+                                                 FakeTftpServer::block_of(p.bytes) == 4;
+                                      }) > 0,
+                             5000);
+    Device *gone = device(f.gui, "B4");
+    QVERIFY(gone->uploader);
+    gone->last_seen -= 10000;
+    for (const QString &id : ids)
+        if (id != "B4")
+            f.add(id, device(f.gui, id)->address, magic_member(magic_a));
+    f.gui.send_discovery_packets();
+    QVERIFY(!gone->online);
+    QVERIFY(cell(f.gui, "B4", "Status").startsWith("Offline, updating "));
+
+    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(ids.begin(), ids.end(), [&](const QString &id) {
+                                 return device(f.gui, id)->uploader != nullptr;
+                             }),
+                             10000);
+    for (size_t i = 0; i < rows.size(); i++) {
+        const Row &r = rows[i];
+        Device *dev = device(f.gui, r.id);
+        // Refreshed by a last answer, except the one gone offline.
+        if (QByteArray(r.fault) != "offline")
+            f.add(r.id, dev->address, magic_member(magic_a));
+        QCOMPARE(cell(f.gui, r.id, "Status"), QString::fromLatin1(r.status));
+        const bool healthy = QByteArray(r.fault).isEmpty();
+        QCOMPARE(dev->update_ok, healthy);
+        QCOMPARE(servers[i]->complete, healthy);
+        if (healthy) {
+            QCOMPARE(servers[i]->file, fwbuild::image(magic_a, payload_a));
+            bool data_seen = false;
+            for (const FakeTftpServer::Packet &p : servers[i]->received) {
+                data_seen = data_seen || FakeTftpServer::opcode(p.bytes) == 3;
+                QVERIFY2(!(data_seen && FakeTftpServer::opcode(p.bytes) == 2), "a second transfer");
+            }
+        }
+    }
 }
 
 void TestGuiUpdate::extraction_errors_data()
