@@ -1,0 +1,129 @@
+#!/bin/sh
+# Fleet update benchmark: the program's window (offscreen, bench/fleet_bench.cpp)
+# updates N devices at once, whose TFTP servers (bench/tftp_fleet.cpp, answering
+# from port 69 as the devices do) run in a second network namespace joined to
+# the program's by a veth pair made inside the namespaces; not a test. Needs root.
+#
+#   sh bench/fleet_bench.sh [--build DIR] [RUN...]
+#   RUN: N:SIZE_MIB (N devices, an image of SIZE_MIB MiB), or faults:SIZE_MIB
+#   (20 devices: 14 healthy, 2 never answer, 2 answer with a TFTP ERROR, 1
+#   stops half way, 1 goes offline half way). Default:
+#   1:2 10:2 100:2 1:16 10:16 100:16 faults:2
+#
+# Per run: wall (until the last upload ended), x1 (wall / the N=1 run's wall
+# of the same size, if run before), MiB/s (aggregate of the healthy uploads),
+# exact (healthy devices whose server got the image byte for byte, in one
+# transfer), transfers (per device: min-max), failed (healthy devices whose row
+# shows a failure), cpu (program, % of one core), rss (MB before the batch and
+# peak during it), block (longest event-loop block during the batch, ms),
+# servers (the TFTP servers' CPU, % of one core). A faults run then lists each
+# faulty device with its final status text.
+#
+# DIR defaults to build-fleet-bench (Release). To compare with another tree,
+# copy bench/ into it, then: sh bench/fleet_bench.sh --build OTHER_TREE/build-x
+# run from that tree.
+set -eu
+cd "$(dirname "$0")/.."
+top=$(pwd)
+build=$top/build-fleet-bench
+[ "${1:-}" = --build ] && { build=$2; shift 2; }
+case "$build" in /*) ;; *) build="$top/$build" ;; esac
+[ "$(id -u)" = 0 ] || { echo "$0: needs root (network namespaces)" >&2; exit 1; }
+runs=${*:-"1:2 10:2 100:2 1:16 10:16 100:16 faults:2"}
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" -j 4 --target fleet_bench tftp_fleet >/dev/null
+driver="$build/bench/fleet_bench"
+servers="$build/bench/tftp_fleet"
+
+app=fbench-app-$$
+dev=fbench-dev-$$
+work=$(mktemp -d "${TMPDIR:-/tmp}/fleet-bench.XXXXXX")
+server=""
+cleanup() {
+    [ -n "$server" ] && kill "$server" 2>/dev/null || true
+    ip netns del "$app" 2>/dev/null || true
+    ip netns del "$dev" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+ip netns add "$app"
+ip netns add "$dev"
+ip link add fb-app netns "$app" type veth peer name fb-dev netns "$dev"
+ip -n "$app" addr add 169.254.200.1/16 broadcast + dev fb-app
+for n in "$app" "$dev"; do ip -n "$n" link set lo up; done
+ip -n "$app" link set fb-app up
+ip -n "$dev" link set fb-dev up
+# Device addresses 169.254.201.1 ... (up to 250).
+for i in $(seq 1 100); do ip -n "$dev" addr add "169.254.201.$i/16" dev fb-dev; done
+
+magic=0x4B583232
+now() { date +%s.%N; }
+base_2="" base_16=""
+
+run() { # N SIZE_MIB FAULTS...
+    n=$1 mib=$2
+    shift 2
+    image="$work/fw-$mib.bin"
+    [ -f "$image" ] || "$driver" --make-image $((mib * 1048576)) "$magic" "$image"
+    specs=""
+    i=1
+    while [ $i -le "$n" ]; do
+        fault=""
+        [ $# -gt 0 ] && { fault=$1; shift; }
+        spec="169.254.201.$i"
+        [ -n "$fault" ] && [ "$fault" != - ] && spec="$spec:$fault"
+        specs="$specs $spec"
+        i=$((i + 1))
+    done
+    threads=$(( n >= 40 ? 4 : n >= 10 ? 2 : 1 ))
+    rm -f "$work/report" "$work/ready"
+    # shellcheck disable=SC2086
+    ip netns exec "$dev" "$servers" "$image" "$threads" "$work/report" $specs >"$work/ready" &
+    server=$!
+    i=0
+    until grep -q ready "$work/ready" 2>/dev/null; do
+        i=$((i + 1))
+        [ $i -lt 200 ] || { echo "servers did not start" >&2; exit 1; }
+        sleep 0.05
+    done
+    # shellcheck disable=SC2086
+    HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work" BENCH_SERVER_PID=$server \
+        ip netns exec "$app" "$driver" fb-app "$image" "$magic" $specs >"$work/out" 2>/dev/null
+    kill "$server"
+    wait "$server" || true
+    server=""
+    awk -v n="$n" -v mib="$mib" -v base2="$base_2" -v base16="$base_16" '
+        FNR == NR { split($0, kv, "="); if (kv[1] != "status") v[kv[1]] = kv[2]
+                    if ($1 == "status") { st[$2] = substr($0, index($0, $4)); f[$2] = $3 }
+                    next }
+        { addr = $1; fault = $2; split($3, t, "="); split($4, e, "=")
+          if (fault == "-") { healthy++; if (e[2] == 1 && t[2] == 1) exact++
+                              if (st[addr] != "Online") failed++ }
+          if (tmin == "" || t[2] < tmin) tmin = t[2]; if (t[2] > tmax) tmax = t[2]
+          if (fault != "-") bad[fault " " addr] = st[addr] }
+        END {
+          base = mib == 2 ? base2 : base16
+          x = base != "" ? sprintf("%.1fx", v["wall_s"] / base) : "-"
+          printf "N=%-3d %2d MiB: wall %7.2f s (%5s), %6.1f MiB/s, exact %d/%d, transfers %s-%s, failed %d, cpu %s%%, rss %s->%s MB, block %s ms, servers %s%%\n",
+              n, mib, v["wall_s"], x, healthy * mib / v["wall_s"], exact, healthy, tmin, tmax, failed,
+              v["cpu_pct"], v["rss_before_mb"], v["rss_peak_mb"], v["max_block_ms"], v["server_cpu_pct"]
+          for (k in bad) printf "    %-28s %s\n", k, bad[k]
+        }' "$work/out" "$work/report"
+    if [ "$n" = 1 ] && [ $# -eq 0 ]; then
+        w=$(sed -n 's/^wall_s=//p' "$work/out")
+        if [ "$mib" = 2 ]; then base_2=$w; else base_16=$w; fi
+    fi
+}
+
+for r in $runs; do
+    case "$r" in
+    faults:*)
+        run 20 "${r#faults:}" - silent - error - half - - offline - silent - error - - - - - - - - ;;
+    *:*) run "${r%%:*}" "${r#*:}" ;;
+    *) echo "bad run $r" >&2; exit 2 ;;
+    esac
+done
