@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkInterface>
 #include <QRandomGenerator>
@@ -41,7 +42,8 @@ double cpu_s()
 {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
 double proc_cpu_s(const QByteArray &pid)
@@ -105,7 +107,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: fleet_bench IFACE FIRMWARE_FILE MAGIC ADDR[:FAULT]...\n");
         return 2;
     }
-    const QString network = QNetworkInterface::interfaceFromName(QString::fromLocal8Bit(argv[1])).humanReadableName();
+    const QString network =
+        QNetworkInterface::interfaceFromName(QString::fromLocal8Bit(argv[1])).humanReadableName();
     const QString file = QString::fromLocal8Bit(argv[2]);
     const double magic = double(strtoul(argv[3], nullptr, 0));
     const QByteArray server_pid = qgetenv("BENCH_SERVER_PID");
@@ -124,11 +127,18 @@ int main(int argc, char **argv)
         targets.push_back(t);
     }
     auto answer = [&](Target &t) {
-        const QJsonObject info{{"product", "TELRO"},  {"seq", 0},
-                               {"device_id", t.id},   {"product_id", 1000},
-                               {"fw_magic", magic},   {"firmware_version", "1.0.0"},
+        const QJsonObject info{{"product", "TELRO"},
+                               {"seq", 0},
+                               {"device_id", t.id},
+                               {"product_id", 1000},
+                               {"fw_magic", magic},
+                               {"firmware_version", "1.0.0"},
                                {"ui", QJsonObject{{"name", t.id}, {"loc", ""}, {"memo", ""}, {"order", 0}}}};
+        // As the datagram path hands it over, so that a repeated answer is
+        // recognised as such.
+        gui.incoming_datagram = QJsonDocument(info).toJson(QJsonDocument::Compact);
         gui.handle_device_message(t.addr, info, true, network);
+        gui.incoming_datagram.clear();
     };
     for (Target &t : targets) {
         answer(t);
@@ -137,7 +147,7 @@ int main(int argc, char **argv)
     QTimer keep_alive;
     QObject::connect(&keep_alive, &QTimer::timeout, &app, [&] {
         for (Target &t : targets) {
-            if (t.fault == "offline" && t.dev->uploader && t.dev->uploader->percent() >= 50)
+            if (t.fault == "offline" && t.dev->uploader && t.dev->uploader->percent() >= 25)
                 t.silenced = true;
             if (!t.silenced)
                 answer(t);
@@ -184,6 +194,7 @@ int main(int argc, char **argv)
     clock.start();
     probe.start(10);
     gui.update_firmware_clicked();
+    const double click_ms = double(clock.nsecsElapsed()) / 1e6;
     finish.start(5);
     app.exec();
     const double cpu = cpu_s() - cpu0;
@@ -196,9 +207,10 @@ int main(int argc, char **argv)
     printf("rss_before_mb=%.0f\n", double(rss_before) / 1024);
     printf("rss_peak_mb=%.0f\n", double(peak) / 1024);
     printf("max_block_ms=%.0f\n", max_block);
+    printf("click_ms=%.0f\n", click_ms);
     for (const Target &t : targets)
-        printf("status %s %s %s\n", qPrintable(t.addr.toString()), t.fault.isEmpty() ? "-" : qPrintable(t.fault),
-               qPrintable(status_text(*t.dev)));
+        printf("status %s %s %s\n", qPrintable(t.addr.toString()),
+               t.fault.isEmpty() ? "-" : qPrintable(t.fault), qPrintable(status_text(*t.dev)));
     fflush(stdout);
     _exit(0);
 }

@@ -7,18 +7,20 @@
 #   sh bench/fleet_bench.sh [--build DIR] [RUN...]
 #   RUN: N:SIZE_MIB (N devices, an image of SIZE_MIB MiB), or faults:SIZE_MIB
 #   (20 devices: 14 healthy, 2 never answer, 2 answer with a TFTP ERROR, 1
-#   stops half way, 1 goes offline half way). Default:
-#   1:2 10:2 100:2 1:16 10:16 100:16 faults:2
+#   stops half way, 1 goes offline a quarter of the way in and stops half
+#   way). Default: 1:2 10:2 100:2 1:16 10:16 100:16 faults:2
 #
-# Per run: wall (until the last upload ended), x1 (wall / the N=1 run's wall
-# of the same size, if run before), MiB/s (aggregate of the healthy uploads),
+# Per run: wall (until the last upload ended) and its ratio to the N=1 run of
+# the same size (when run before), MiB/s (aggregate of the healthy uploads),
 # exact (healthy devices whose server got the image byte for byte, in one
-# transfer), transfers (per device: min-max), failed (healthy devices whose row
-# shows a failure), cpu (program, % of one core), rss (MB before the batch and
-# peak during it), block (longest event-loop block during the batch, ms),
-# servers (the TFTP servers' CPU, % of one core). A faults run then lists each
-# faulty device with its final status text.
+# transfer), transfers (per device: min-max), failed (healthy devices whose
+# row shows a failure), cpu (program, % of one core), rss (MB before the batch
+# and peak during it), block (longest event-loop block during the batch, ms;
+# click: how long the Update click itself took), servers (the TFTP servers'
+# CPU, % of one core). A faults run then lists each faulty device with its
+# final status text.
 #
+# Env: BENCH_WRAP (a command the driver runs under, e.g. "perf record -g").
 # DIR defaults to build-fleet-bench (Release). To compare with another tree,
 # copy bench/ into it, then: sh bench/fleet_bench.sh --build OTHER_TREE/build-x
 # run from that tree.
@@ -92,7 +94,7 @@ run() { # N SIZE_MIB FAULTS...
     done
     # shellcheck disable=SC2086
     HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work" BENCH_SERVER_PID=$server \
-        ip netns exec "$app" "$driver" fb-app "$image" "$magic" $specs >"$work/out" 2>/dev/null
+        ip netns exec "$app" ${BENCH_WRAP:-} "$driver" fb-app "$image" "$magic" $specs >"$work/out" 2>/dev/null
     kill "$server"
     wait "$server" || true
     server=""
@@ -107,10 +109,10 @@ run() { # N SIZE_MIB FAULTS...
           if (fault != "-") bad[fault " " addr] = st[addr] }
         END {
           base = mib == 2 ? base2 : base16
-          x = base != "" ? sprintf("%.1fx", v["wall_s"] / base) : "-"
-          printf "N=%-3d %2d MiB: wall %7.2f s (%5s), %6.1f MiB/s, exact %d/%d, transfers %s-%s, failed %d, cpu %s%%, rss %s->%s MB, block %s ms, servers %s%%\n",
+          x = base != "" && healthy == n ? sprintf("%.1fx", v["wall_s"] / base) : "-"
+          printf "N=%-3d %2d MiB: wall %7.2f s (%5s), %6.1f MiB/s, exact %d/%d, transfers %s-%s, failed %d, cpu %s%%, rss %s->%s MB, block %s ms (click %s), servers %s%%\n",
               n, mib, v["wall_s"], x, healthy * mib / v["wall_s"], exact, healthy, tmin, tmax, failed,
-              v["cpu_pct"], v["rss_before_mb"], v["rss_peak_mb"], v["max_block_ms"], v["server_cpu_pct"]
+              v["cpu_pct"], v["rss_before_mb"], v["rss_peak_mb"], v["max_block_ms"], v["click_ms"], v["server_cpu_pct"]
           for (k in bad) printf "    %-28s %s\n", k, bad[k]
         }' "$work/out" "$work/report"
     if [ "$n" = 1 ] && [ $# -eq 0 ]; then

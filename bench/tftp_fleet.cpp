@@ -71,13 +71,14 @@ void send_to(Device &d, const unsigned char *p, size_t n)
 
 void ack(Device &d, int nr)
 {
-    const unsigned char a[4] = {0, 4, static_cast<unsigned char>(nr >> 8), static_cast<unsigned char>(nr & 0xff)};
+    const unsigned char a[4] = {0, 4, static_cast<unsigned char>(nr >> 8),
+                                static_cast<unsigned char>(nr & 0xff)};
     send_to(d, a, 4);
 }
 
 void handle(Device &d, const unsigned char *p, ssize_t n, const sockaddr_in &from)
 {
-    if (n < 4 || d.fault == "silent")
+    if (n < 4)
         return;
     const int op = p[0] << 8 | p[1];
     const int nr = p[2] << 8 | p[3];
@@ -92,6 +93,8 @@ void handle(Device &d, const unsigned char *p, ssize_t n, const sockaddr_in &fro
             d.received = 0;
             d.exact_so_far = true;
         }
+        if (d.fault == "silent")
+            return;
         if (d.fault == "error") {
             static const unsigned char err[] = "\0\5\0\2Access violation";
             send_to(d, err, sizeof err); // with its closing 0
@@ -140,7 +143,8 @@ void serve(std::vector<Device *> devices)
             for (;;) {
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
-                const ssize_t n = recvfrom(d.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+                const ssize_t n =
+                    recvfrom(d.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
                 if (n < 0)
                     break;
                 handle(d, buf, n, from);
@@ -159,13 +163,15 @@ int main(int argc, char **argv)
         return 2;
     }
     const int img = open(argv[1], O_RDONLY);
-    struct stat st {};
+    struct stat st {
+    };
     if (img < 0 || fstat(img, &st) != 0) {
         fprintf(stderr, "tftp_fleet: cannot read %s\n", argv[1]);
         return 1;
     }
     image_size = st.st_size;
-    image = static_cast<const unsigned char *>(mmap(nullptr, size_t(image_size), PROT_READ, MAP_PRIVATE, img, 0));
+    image =
+        static_cast<const unsigned char *>(mmap(nullptr, size_t(image_size), PROT_READ, MAP_PRIVATE, img, 0));
     const int threads = std::max(1, atoi(argv[2]));
     const char *report = argv[3];
 
@@ -206,8 +212,8 @@ int main(int argc, char **argv)
     if (!out)
         return 1;
     for (const Device &d : devices)
-        fprintf(out, "%s %s transfers=%d exact=%d bytes=%lld\n", d.addr.c_str(), d.fault.empty() ? "-" : d.fault.c_str(),
-                d.transfers, d.exact ? 1 : 0, d.bytes);
+        fprintf(out, "%s %s transfers=%d exact=%d bytes=%lld\n", d.addr.c_str(),
+                d.fault.empty() ? "-" : d.fault.c_str(), d.transfers, d.exact ? 1 : 0, d.bytes);
     fclose(out);
     return 0;
 }

@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,24 @@ void detach_uploader(QTFTPFileUploader *up)
 {
     QObject::disconnect(up, &QTFTPFileUploader::progress, up, nullptr);
     QObject::disconnect(up, &QTFTPFileUploader::done, up, nullptr);
+}
+
+// An image is read once into fresh memory, on the GUI thread: faulting its
+// pages in one at a time took most of the time (55 ms of 60 for 16 MiB on a
+// VM). Asked for huge pages, all at once, the read takes a few ms.
+void prepare_buffer(char *p, size_t n)
+{
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23; // Linux 5.14
+#endif
+    const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t lo = (uintptr_t(p) + page - 1) & ~(page - 1);
+    const uintptr_t hi = (uintptr_t(p) + n) & ~(page - 1);
+    if (n < (1u << 20) || hi <= lo)
+        return;
+    // Advice only, within our own block: where refused, the read faults as before.
+    madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
+    madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_POPULATE_WRITE);
 }
 
 } // namespace
@@ -140,6 +160,7 @@ QString UpdateFile::image_for(quint32 magic, QByteArray &out)
             error = too_large;
         } else if (err == FIRMWARE_ERR_OK) {
             image = QByteArray(int(loc.len), Qt::Uninitialized);
+            prepare_buffer(image.data(), size_t(image.size()));
             err = firmware_copy_located(&src, &loc, reinterpret_cast<unsigned char *>(image.data()));
         }
         if (err != FIRMWARE_ERR_OK) {
@@ -160,6 +181,7 @@ QString UpdateFile::whole_file(QByteArray &out)
         return too_large;
     if (fd >= 0 && bytes.isNull() && size > 0) {
         QByteArray all(int(size), Qt::Uninitialized);
+        prepare_buffer(all.data(), size_t(all.size()));
         if (!read_file(0, all.data(), size_t(size)))
             return update_error_text(FIRMWARE_ERR_READ);
         bytes = all;

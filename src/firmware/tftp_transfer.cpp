@@ -98,15 +98,6 @@ QString TftpTransfer::check(qint64 size, const QByteArray &name)
     return QString();
 }
 
-quint16 TftpTransfer::local_port() const
-{
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
-        return 0;
-    return ntohs(sa.sin_port);
-}
-
 void TftpTransfer::start()
 {
     if (started)
@@ -121,7 +112,7 @@ void TftpTransfer::start()
         if (s < 0)
             continue;
         auto n = std::make_unique<QSocketNotifier>(s, QSocketNotifier::Read);
-        connect(n.get(), &QSocketNotifier::activated, this, [this, s] { read_all(s); });
+        connect(n.get(), &QSocketNotifier::activated, this, [this, s] { read_one(s); });
         (s == fd ? notifier : gen_notifier) = std::move(n);
     }
 
@@ -201,7 +192,7 @@ void TftpTransfer::on_tick()
         send_pending();
 }
 
-void TftpTransfer::read_all(int s)
+void TftpTransfer::read_one(int s)
 {
     unsigned char buf[max_datagram];
     for (;;) {
@@ -222,10 +213,13 @@ void TftpTransfer::read_all(int s)
                 qDebug() << (s == fd ? "TFTP socket error" : "TFTP gen socket error") << strerror(errno);
             return;
         }
-        if (from_len < socklen_t(sizeof from) || from.sin_family != AF_INET || ntohs(from.sin_port) != tftp_port ||
-            ntohl(from.sin_addr.s_addr) != p.device_addr)
+        if (from_len < socklen_t(sizeof from) || from.sin_family != AF_INET ||
+            ntohs(from.sin_port) != tftp_port || ntohl(from.sin_addr.s_addr) != p.device_addr)
             continue;
+        // One answer per wake-up: lock-step leaves nothing else to read, and
+        // the notifier fires again while more is waiting.
         on_datagram(buf, len);
+        return;
     }
 }
 

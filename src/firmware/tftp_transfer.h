@@ -55,8 +55,6 @@ public:
     void abandon() { abandoned = true; }
     bool finished() const { return !active && started; }
     bool is_abandoned() const { return abandoned; }
-    // The local port the transfer sends from (0 before start or when unbound).
-    quint16 local_port() const;
 
     std::function<void(int percent)> on_progress;
     std::function<void(bool ok, const QString &status)> on_done;
@@ -64,7 +62,7 @@ public:
 private:
     void send_pending();
     void on_tick();
-    void read_all(int fd);
+    void read_one(int fd);
     void on_datagram(const unsigned char *buf, qint64 len);
     void on_ack(const unsigned char *pkt, qint64 len);
     void report_progress();

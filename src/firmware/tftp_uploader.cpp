@@ -69,7 +69,9 @@ void QTFTPFileUploader::start()
     } else {
         transfer.reset(new TftpTransfer(std::move(p)));
         transfer->on_progress = [this](int percent) { on_transfer_progress(percent); };
-        transfer->on_done = [this](bool result, const QString &end_status) { on_transfer_done(result, end_status); };
+        transfer->on_done = [this](bool result, const QString &end_status) {
+            on_transfer_done(result, end_status);
+        };
         transfer->start();
         if (!active)
             return;

@@ -103,9 +103,10 @@ void UploadWorker::reap(std::vector<Job> &jobs)
 {
     // Ended or abandoned transfers go here, on their own thread.
     const size_t before = jobs.size();
-    jobs.erase(std::remove_if(jobs.begin(), jobs.end(),
-                              [](const Job &j) { return j.transfer->finished() || j.transfer->is_abandoned(); }),
-               jobs.end());
+    jobs.erase(
+        std::remove_if(jobs.begin(), jobs.end(),
+                       [](const Job &j) { return j.transfer->finished() || j.transfer->is_abandoned(); }),
+        jobs.end());
     jobs_running -= int(before - jobs.size());
 }
 

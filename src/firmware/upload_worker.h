@@ -2,7 +2,6 @@
 
 #include "firmware/tftp_transfer.h"
 
-
 #include <atomic>
 #include <memory>
 #include <mutex>

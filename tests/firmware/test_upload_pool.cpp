@@ -92,7 +92,8 @@ private:
     }
     void ack(const sockaddr_in &to, int nr)
     {
-        const unsigned char a[4] = {0, 4, static_cast<unsigned char>(nr >> 8), static_cast<unsigned char>(nr)};
+        const unsigned char a[4] = {0, 4, static_cast<unsigned char>(nr >> 8),
+                                    static_cast<unsigned char>(nr)};
         ::sendto(fd, a, 4, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     }
 
@@ -199,18 +200,24 @@ void TestUploadPool::progress_few_times_a_second()
     QCOMPARE(values.last(), 100);
     QVERIFY(std::is_sorted(values.begin(), values.end()));
     // One report per 100 ms at most, plus the first change, the start and the end.
-    QVERIFY2(values.size() <= ms / 100 + 4, qPrintable(QStringLiteral("%1 reports in %2 ms").arg(values.size()).arg(ms)));
-    QVERIFY2(values.size() >= 3, qPrintable(QStringLiteral("%1 reports in %2 ms").arg(values.size()).arg(ms)));
+    QVERIFY2(values.size() <= ms / 100 + 4,
+             qPrintable(QStringLiteral("%1 reports in %2 ms").arg(values.size()).arg(ms)));
+    QVERIFY2(values.size() >= 3,
+             qPrintable(QStringLiteral("%1 reports in %2 ms").arg(values.size()).arg(ms)));
 }
 
 void TestUploadPool::failures_reported_once_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("status");
-    QTest::newRow("never answers") << "silent" << "Error: timeout";
-    QTest::newRow("stops half way") << "half" << "Error: timeout";
-    QTest::newRow("TFTP ERROR") << "error" << "Error: got TFTP ERROR packet, code=2, msg='Access violation'";
-    QTest::newRow("too large") << "large" << "Error: file size too large";
+    QTest::newRow("never answers") << "silent"
+                                   << "Error: timeout";
+    QTest::newRow("stops half way") << "half"
+                                    << "Error: timeout";
+    QTest::newRow("TFTP ERROR") << "error"
+                                << "Error: got TFTP ERROR packet, code=2, msg='Access violation'";
+    QTest::newRow("too large") << "large"
+                               << "Error: file size too large";
 }
 
 // A failed transfer on a worker ends once, with its reason.
@@ -226,7 +233,8 @@ void TestUploadPool::failures_reported_once()
     else if (fault == "half")
         server.behaviour.silent_from = 5;
     else if (fault == "error")
-        server.behaviour.error_at = 3, server.behaviour.error_packet = FakeTftpServer::error(2, "Access violation");
+        server.behaviour.error_at = 3,
+        server.behaviour.error_packet = FakeTftpServer::error(2, "Access violation");
     else
         bytes = QByteArray(int(QTFTPFileUploader::max_upload_size) + 1, 'x');
     auto pool = std::make_shared<UploadPool>(1);
@@ -252,8 +260,8 @@ void TestUploadPool::abandoned_stops_at_once()
     QVERIFY(server.listen());
     server.behaviour.silent_from = 2; // keeps resending block 2
     auto pool = std::make_shared<UploadPool>(1);
-    auto up = std::make_unique<QTFTPFileUploader>(lo_index(), local_addr, device_addr, fwbuild::pattern(5000, 2),
-                                                  QStringLiteral("firmware.bin"));
+    auto up = std::make_unique<QTFTPFileUploader>(lo_index(), local_addr, device_addr,
+                                                  fwbuild::pattern(5000, 2), QStringLiteral("firmware.bin"));
     up->set_timing(10, 5000);
     up->set_pool(pool);
     int ends = 0;
