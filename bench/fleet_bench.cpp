@@ -119,10 +119,10 @@ int main(int argc, char **argv)
 
     std::vector<Target> targets;
     for (int i = 4; i < argc; i++) {
-        const QString spec = QString::fromLocal8Bit(argv[i]);
+        const QString arg = QString::fromLocal8Bit(argv[i]);
         Target t;
-        t.addr = QHostAddress(spec.section(':', 0, 0));
-        t.fault = spec.section(':', 1);
+        t.addr = QHostAddress(arg.section(':', 0, 0));
+        t.fault = arg.section(':', 1);
         t.id = QStringLiteral("FB%1").arg(i - 4, 4, 10, QLatin1Char('0'));
         targets.push_back(t);
     }

@@ -71,20 +71,20 @@ run() { # N SIZE_MIB FAULTS...
     shift 2
     image="$work/fw-$mib.bin"
     [ -f "$image" ] || "$driver" --make-image $((mib * 1048576)) "$magic" "$image"
-    specs=""
+    targets=""
     i=1
     while [ $i -le "$n" ]; do
         fault=""
         [ $# -gt 0 ] && { fault=$1; shift; }
-        spec="169.254.201.$i"
-        [ -n "$fault" ] && [ "$fault" != - ] && spec="$spec:$fault"
-        specs="$specs $spec"
+        target="169.254.201.$i"
+        [ -n "$fault" ] && [ "$fault" != - ] && target="$target:$fault"
+        targets="$targets $target"
         i=$((i + 1))
     done
     threads=$(( n >= 40 ? 4 : n >= 10 ? 2 : 1 ))
     rm -f "$work/report" "$work/ready"
     # shellcheck disable=SC2086
-    ip netns exec "$dev" "$servers" "$image" "$threads" "$work/report" $specs >"$work/ready" &
+    ip netns exec "$dev" "$servers" "$image" "$threads" "$work/report" $targets >"$work/ready" &
     server=$!
     i=0
     until grep -q ready "$work/ready" 2>/dev/null; do
@@ -94,7 +94,7 @@ run() { # N SIZE_MIB FAULTS...
     done
     # shellcheck disable=SC2086
     HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work" BENCH_SERVER_PID=$server \
-        ip netns exec "$app" ${BENCH_WRAP:-} "$driver" fb-app "$image" "$magic" $specs >"$work/out" 2>/dev/null
+        ip netns exec "$app" ${BENCH_WRAP:-} "$driver" fb-app "$image" "$magic" $targets >"$work/out" 2>/dev/null
     kill "$server"
     wait "$server" || true
     server=""

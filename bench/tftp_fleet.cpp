@@ -178,10 +178,10 @@ int main(int argc, char **argv)
     std::vector<Device> devices(size_t(argc - 4));
     for (int i = 4; i < argc; i++) {
         Device &d = devices[size_t(i - 4)];
-        const std::string spec = argv[i];
-        const size_t colon = spec.find(':');
-        d.addr = spec.substr(0, colon);
-        d.fault = colon == std::string::npos ? "" : spec.substr(colon + 1);
+        const std::string arg = argv[i];
+        const size_t colon = arg.find(':');
+        d.addr = arg.substr(0, colon);
+        d.fault = colon == std::string::npos ? "" : arg.substr(colon + 1);
         d.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
