@@ -115,6 +115,8 @@ void Gui::build_prop_editor(PropRow *prop)
             if (!prop->spinner_setting)
                 on_editor_changed(prop);
         });
+        // A text that is no number changes no value, yet it is what the field shows.
+        connect(prop->spinner->line_edit(), &QLineEdit::textEdited, this, [this, prop] { on_editor_changed(prop); });
         filtered = prop->spinner;
         break;
     case PROP_CHOICE:
@@ -249,6 +251,11 @@ QVariant Gui::read_editor_value(PropRow *row)
     case PROP_DOUBLE: {
         if (row->spinner->mixed)
             return QVariant();
+        // The spin box keeps its last number while the text is none: Confirm
+        // would send what is no longer shown.
+        const QString problem = row->spinner->text_problem();
+        if (!problem.isEmpty())
+            return ErrorValue::make(problem);
         const double v = row->spinner->value();
         QVariant result(v);
         if (desc.type == PROP_INT) {

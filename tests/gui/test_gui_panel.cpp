@@ -501,7 +501,8 @@ void TestGuiPanel::confirm_sends_only_differences()
     gui.on_edit_clicked();
     type_text(row(gui, "ui/name")->line_edit, "X");
     gui.discovery_timer.stop();
-    gui.confirm_button->click();
+    // An unexpected box fails here instead of blocking the test.
+    QCOMPARE(capture_message_box([&] { gui.confirm_button->click(); }), QString());
     QVERIFY(!gui.editing);
     QVERIFY(gui.discovery_timer.isActive());
     QCOMPARE(gui.discovery_timer.interval(), 10);
@@ -516,7 +517,7 @@ void TestGuiPanel::confirm_sends_only_differences()
     order->spinner->setFocus();
     order->spinner->setValue(12);
     QVERIFY(order->modified);
-    gui.on_confirm_clicked();
+    QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }), QString());
     const QByteArray expected = R"({"api_version":6,"command":"set_params","seq":1,"ui":{"order":12}})"
                                 "\n";
     QCOMPARE(a.received(), QList<QByteArray>{expected});
@@ -614,6 +615,9 @@ void TestGuiPanel::typed_number_is_an_edit_data()
     QTest::newRow("limit into a value past it")
         << QByteArray(R"({"stream":{"rtp":{"dc":20}}})") << QByteArray() << QByteArray("stream/rtp/dc") << "20"
         << "8" << QByteArray(R"({"stream":{"rtp":{"dc":8}}})");
+    QTest::newRow("comma without a fraction into a port")
+        << QByteArray(R"({"stream":{"rtp":{"dp":5000}}})") << QByteArray() << QByteArray("stream/rtp/dp")
+        << "5000" << "7000,0" << QByteArray(R"({"stream":{"rtp":{"dp":7000}}})");
     QTest::newRow("dots into a known port")
         << QByteArray(R"({"stream":{"rtp":{"dp":5000}}})") << QByteArray() << QByteArray("stream/rtp/dp")
         << "5000" << "..." << QByteArray();
@@ -666,6 +670,14 @@ void TestGuiPanel::invalid_first_change_stops_confirm_data()
                                           << "Field 'Manual UDP dest. port' has an invalid value: value is too large.";
     QTest::newRow("port below its range") << QByteArray("stream/rtp/dp") << "type" << "-1"
                                           << "Field 'Manual UDP dest. port' has an invalid value: value is too small.";
+    QTest::newRow("fraction typed into a whole-number port")
+        << QByteArray("stream/rtp/dp") << "type" << "4,6"
+        << "Field 'Manual UDP dest. port' has an invalid value: not a whole number.";
+    QTest::newRow("fraction pasted into a whole-number port")
+        << QByteArray("stream/rtp/dp") << "paste" << "2.9"
+        << "Field 'Manual UDP dest. port' has an invalid value: not a whole number.";
+    QTest::newRow("letters after the port") << QByteArray("stream/rtp/dp") << "type" << "12 apples"
+                                           << "Field 'Manual UDP dest. port' has an invalid value: not a number.";
     QTest::newRow("count below its range")
         << QByteArray("stream/rtp/dc") << "type" << "0"
         << "Field 'Manual UDP dest. port count' has an invalid value: value is too small.";
