@@ -12,6 +12,7 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -34,6 +35,39 @@ void discard_widget(QHBoxLayout *layout, QWidget *w)
         f->blockSignals(true);
     w->deleteLater();
 }
+
+// In a mixed row the "..." stands for each device's own text: the first
+// keystroke replaces it, as in a number field, instead of adding to it.
+class MixedDotsReplacer final : public QObject {
+public:
+    MixedDotsReplacer(QLineEdit *edit, const PropRow *row) : QObject(edit), edit(edit), row(row)
+    {
+        edit->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (!row->known && edit->text() == QLatin1String("...") && changes_text(event))
+            edit->selectAll();
+        return false;
+    }
+
+private:
+    static bool changes_text(QEvent *event)
+    {
+        if (event->type() == QEvent::InputMethod)
+            return true;
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        const QString text = key->text();
+        return (!text.isEmpty() && text.at(0).isPrint()) || key->key() == Qt::Key_Backspace ||
+               key->key() == Qt::Key_Delete || key->matches(QKeySequence::Paste);
+    }
+
+    QLineEdit *edit;
+    const PropRow *row;
+};
 
 template <typename W> void discard(PropRow *row, W *&w)
 {
@@ -85,6 +119,7 @@ void Gui::build_prop_editor(PropRow *prop)
     case PROP_IPV4:
     case PROP_FIRMWARE:
         prop->line_edit = new QLineEdit;
+        new MixedDotsReplacer(prop->line_edit, prop);
         prop->layout->addWidget(prop->line_edit);
         connect(prop->line_edit, &QLineEdit::textEdited, this, [this, prop] { on_editor_changed(prop); });
         if (desc.type == PROP_FIRMWARE) {

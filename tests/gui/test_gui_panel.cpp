@@ -120,6 +120,8 @@ private slots:
     void merge_rules_data();
     void merge_rules();
     void mixed_values_shown();
+    void typing_into_mixed_text_data();
+    void typing_into_mixed_text();
     void choices_not_found();
     void rx_channels();
     void validation_messages_data();
@@ -284,6 +286,47 @@ void TestGuiPanel::mixed_values_shown()
     // "..." typed by the user into a known row is an ordinary text.
     name->line_edit->setText("...");
     QCOMPARE(gui.read_editor_value(name), QVariant(QString("...")));
+}
+
+void TestGuiPanel::typing_into_mixed_text_data()
+{
+    QTest::addColumn<int>("cursor"); // where the cursor stands in "..."
+    QTest::addColumn<QString>("keys"); // typed; "<" is a backspace
+    QTest::addColumn<QString>("text");
+    QTest::newRow("after the dots") << 3 << "Xy" << "Xy";
+    QTest::newRow("before the dots") << 0 << "X" << "X";
+    QTest::newRow("between the dots") << 1 << "X" << "X";
+    QTest::newRow("a dot") << 3 << "." << ".";
+    QTest::newRow("backspace") << 3 << "<" << "";
+    QTest::newRow("backspace, then text") << 3 << "<Z" << "Z";
+}
+
+void TestGuiPanel::typing_into_mixed_text()
+{
+    QFETCH(int, cursor);
+    QFETCH(QString, keys);
+    QFETCH(QString, text);
+    FakeDevice a("127.0.0.2"), b("127.0.0.3");
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"name":"Alpha"}})");
+    feed(gui, "B", R"({"ui":{"name":"Beta"}})", true, "127.0.0.3");
+    select_devices(gui, {"A", "B"});
+    gui.on_edit_clicked();
+    QLineEdit *edit = row(gui, "ui/name")->line_edit;
+    QCOMPARE(edit->text(), QString("..."));
+    edit->setCursorPosition(cursor);
+    for (const QChar k : keys) {
+        if (k == '<')
+            QTest::keyClick(edit, Qt::Key_Backspace);
+        else
+            QTest::keyClicks(edit, QString(k));
+    }
+    QCOMPARE(edit->text(), text);
+    QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }), QString());
+    const QList<QByteArray> sent{R"({"api_version":6,"command":"set_params","seq":1,"ui":{"name":")" +
+                                 text.toUtf8() + "\"}}\n"};
+    QCOMPARE(a.received(), sent);
+    QCOMPARE(b.received(), sent);
 }
 
 void TestGuiPanel::choices_not_found()
