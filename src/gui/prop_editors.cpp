@@ -2,6 +2,7 @@
 // showing a value (or the mixed state) in it, and reading it back.
 #include "gui/gui.h"
 
+#include "gui/roles.h"
 #include "model/check.h"
 #include "model/json_values.h"
 #include "model/strprintf.h"
@@ -310,6 +311,8 @@ QVariant Gui::read_editor_value(PropRow *row)
         return result;
     }
     case PROP_CHOICE:
+        if (row->combo->currentData(ROLE_NOT_OFFERED).toBool())
+            return ErrorValue::make(QStringLiteral("not one of the choices"));
         return row->combo->currentData(Qt::UserRole);
     case PROP_CLOCK:
     case PROP_METER:
