@@ -114,6 +114,9 @@ public:
     std::vector<Device *> selected_devices();
     bool is_device_selected(Device *dev);
     void on_selection_changed();
+    // The panel, the edit buttons, the curve and Identify for the selection as it is.
+    void show_selection();
+    void update_identify_button();
     void show_column_menu(const QPoint &pos);
     void toggle_column(unsigned index);
     QIcon product_icon(const QString &name);

@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QtTest>
 
@@ -43,6 +44,8 @@ private slots:
     void format_values_data();
     void format_values();
     void delete_entry();
+    void row_height_after_delete_scrolled_sideways();
+    void identify_follows_online_state();
     void hostile_member_types();
     void log_colours();
     void log_window_outlives_close();
@@ -528,6 +531,60 @@ void TestGuiDevices::delete_entry()
     gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("A"), true, "n");
     QVERIFY(device(gui, "A")->log_view == nullptr);
     QCOMPARE(device(gui, "A")->log_pos, quint32(0));
+}
+
+void TestGuiDevices::row_height_after_delete_scrolled_sideways()
+{
+    Gui gui;
+    gui.resize(300, 300); // far narrower than the columns
+    // Text lower than the product icon, as with the usual desktop fonts.
+    QFont small = gui.tree->font();
+    small.setPixelSize(9);
+    gui.tree->setFont(small);
+    QPixmap icon(16, 16);
+    icon.fill(Qt::blue);
+    for (const ProductDesc &p : product_table)
+        gui.icon_cache[QString::fromStdString(p.icon)] = QIcon(icon);
+    gui.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&gui));
+    for (const char *id : {"A", "B", "C"})
+        gui.handle_device_message(QHostAddress(QString("169.254.1.") + QChar(id[0] - 'A' + '1')), device_info(id),
+                                  true, "n");
+    QTest::qWait(20);
+    const int height = gui.tree->visualRect(gui.model.index(0, 0)).height();
+    QVERIFY(height > 0);
+    QScrollBar *bar = gui.tree->horizontalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    bar->setValue(bar->maximum());
+    select_devices(gui, {"B"});
+    gui.delete_selected_entries();
+    QTest::qWait(20);
+    for (int r = 0; r < gui.model.rowCount(); r++)
+        QCOMPARE(gui.tree->visualRect(gui.model.index(r, 0)).height(), height);
+}
+
+void TestGuiDevices::identify_follows_online_state()
+{
+    Gui gui;
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("A"), false, "n");
+    gui.handle_device_message(QHostAddress("169.254.1.2"), device_info("B"), true, "n");
+    select_devices(gui, {"A"});
+    QVERIFY(!gui.identify_button->isEnabled());
+    // Back online while selected.
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("A"), true, "n");
+    QVERIFY(gui.identify_button->isEnabled());
+    // Silent for longer than the time-out: offline again.
+    device(gui, "A")->last_seen -= 10000;
+    gui.send_discovery_packets();
+    QVERIFY(!device(gui, "A")->online);
+    QVERIFY(!gui.identify_button->isEnabled());
+    // One of two selected devices going offline leaves Identify for the other.
+    select_devices(gui, {"A", "B"});
+    QVERIFY(gui.identify_button->isEnabled());
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("A"), true, "n");
+    device(gui, "A")->last_seen -= 10000;
+    gui.send_discovery_packets();
+    QVERIFY(gui.identify_button->isEnabled());
 }
 
 void TestGuiDevices::hostile_member_types()
