@@ -152,6 +152,7 @@ void Gui::update_device_row(Device *dev)
         for (int c = 0; c < model.columnCount(); c++)
             items << new QStandardItem;
         items.front()->setData(dev->device_id, ROLE_DEVICE_ID);
+        items.front()->setData(rows_made++, ROLE_ROW_SERIAL);
         model.appendRow(items);
         device_rows[dev->device_id] = QPersistentModelIndex(model.index(row, 0));
         resort = true;

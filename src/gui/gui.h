@@ -226,6 +226,8 @@ private:
     // answers costs one sort.
     QTimer list_timer;
     bool resort_pending = false;
+    qint64 rows_made = 0;
+    void release_list();
     // Rows refreshed since the search filter last ran; only they can have
     // changed their match.
     std::set<QString> filter_pending;
