@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -43,6 +44,7 @@ private slots:
     void rx_channel_choices();
     void format_values_data();
     void format_values();
+    void marks_have_glyphs();
     void delete_entry();
     void row_height_after_delete_scrolled_sideways();
     void identify_follows_online_state();
@@ -510,6 +512,31 @@ void TestGuiDevices::format_values()
         gui.format_value(d, value, known, &out, &icon);
         QCOMPARE(out, QStringLiteral("935.0"));
     }
+}
+
+void TestGuiDevices::marks_have_glyphs()
+{
+    // A glyph no installed font has is drawn as the same empty box for every
+    // character: on and off would look alike.
+    Gui gui;
+    const QFont font = gui.tree->font();
+    auto draw = [&](const QString &text) {
+        QImage image(64, 64, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        p.setFont(font);
+        p.setPen(Qt::black);
+        p.drawText(image.rect(), Qt::AlignCenter, text);
+        return image;
+    };
+    const QImage missing = draw(QString::fromUcs4(U"\U0010FFFD"));
+    const QString on = QString::fromUcs4(U"\U0001F5F8");
+    const QString off = QString::fromUcs4(U"\U0001F5F4");
+    const QString search = QString::fromUcs4(U"\U0001F50D");
+    for (const QString &mark : {on, off, search})
+        QVERIFY2(draw(mark) != missing, qPrintable(mark));
+    QVERIFY(draw(on) != draw(off));
+    QVERIFY(gui.search_combo->lineEdit()->placeholderText().startsWith(search));
 }
 
 void TestGuiDevices::delete_entry()
