@@ -307,15 +307,21 @@ void TestGuiCache::written_cache_reads_back_data()
 {
     QTest::addColumn<int>("depth");
     QTest::addColumn<int>("count");
-    QTest::newRow("too big") << 900 << 24;
-    QTest::newRow("too deep") << 1022 << 1;
+    QTest::addColumn<bool>("object_inside"); // the innermost value is an object
+    QTest::newRow("too big") << 900 << 24 << false;
+    QTest::newRow("too deep") << 1022 << 1 << false;
+    QTest::newRow("too deep, innermost an object") << 1022 << 1 << true;
 }
 
 void TestGuiCache::written_cache_reads_back()
 {
     QFETCH(int, depth);
     QFETCH(int, count);
-    const QJsonArray nested = QJsonDocument::fromJson(QByteArray(depth - 1, '[') + QByteArray(depth - 1, ']')).array();
+    QFETCH(bool, object_inside);
+    const int arrays = object_inside ? depth - 2 : depth - 1;
+    const QJsonArray nested =
+        QJsonDocument::fromJson(QByteArray(arrays, '[') + (object_inside ? "{}" : "") + QByteArray(arrays, ']'))
+            .array();
     QVERIFY(!nested.isEmpty());
     QStringList ids{"A1", "B2"};
     {
