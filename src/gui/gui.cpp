@@ -209,6 +209,7 @@ void Gui::release_list()
     // freeing the model searches for every item from its hint: with
     // thousands of rows sorted that took many seconds after the window had
     // gone. In the order the rows were made nearly every hint holds.
+    disconnect(tree->selectionModel(), nullptr, this, nullptr);
     tree->setModel(nullptr);
     model.setSortRole(ROLE_ROW_SERIAL);
     model.sort(0);
