@@ -9,6 +9,7 @@
 //     of every row has changed since the list was sorted.
 //   (run it in a private network namespace, with a temporary HOME:
 //   tests/isolate.sh does both)
+#include "bench_app.h"
 #include "gui/gui.h"
 #include "model/device.h"
 
@@ -24,13 +25,8 @@
 
 int main(int argc, char **argv)
 {
-    QCoreApplication::setOrganizationName(QStringLiteral("TARNIX"));
-    QCoreApplication::setApplicationName(QStringLiteral("TARNIX Control Center"));
+    set_up_bench_app();
     QApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
-        if (type != QtDebugMsg && type != QtInfoMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(text));
-    });
     const int n = argc > 1 ? std::max(1, atoi(argv[1])) : 5000;
     Gui::interface_source = [] { return InterfaceList{}; };
 
@@ -50,7 +46,8 @@ int main(int argc, char **argv)
                                {"seq", 0},
                                {"device_id", id},
                                {"product_id", 1000},
-                               {"ui", QJsonObject{{"name", QStringLiteral("Device %1").arg(i)}, {"order", mode == "sorted" ? 0 : i % 7}}}};
+                               {"ui", QJsonObject{{"name", QStringLiteral("Device %1").arg(i)},
+                                                  {"order", mode == "sorted" ? 0 : i % 7}}}};
         gui->handle_device_message(QHostAddress(quint32(0xA9FE0000u + quint32(i) + 1)), info, true,
                                    gui->current_network);
     }

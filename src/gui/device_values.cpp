@@ -6,12 +6,14 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 std::vector<session_item> read_sessions(const QJsonObject &obj)
 {
     std::vector<session_item> list;
-    const QJsonArray arr = obj.value(QStringLiteral("streams")).toObject().value(QStringLiteral("list")).toArray();
+    const QJsonArray arr =
+        obj.value(QStringLiteral("streams")).toObject().value(QStringLiteral("list")).toArray();
     for (const QJsonValue &v : arr) {
         const QJsonObject o = v.toObject();
         session_item s;
@@ -42,7 +44,8 @@ std::vector<Choice> session_choices(const std::vector<session_item> &sessions)
 } // namespace
 
 AppliedValues apply_device_values(const QJsonObject &obj, std::map<std::string, PropertyDesc> &descs,
-                                  std::map<std::string, QVariant> &values, std::vector<session_item> &sessions)
+                                  std::map<std::string, QVariant> &values,
+                                  std::vector<session_item> &sessions)
 {
     AppliedValues applied;
     std::vector<session_item> received = read_sessions(obj);

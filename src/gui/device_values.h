@@ -21,4 +21,5 @@ struct AppliedValues {
 // sessions and "stream/name" choices; a changed "product_id" replaces the
 // descriptors. Needs no window, so hostile objects can be fed to it alone.
 AppliedValues apply_device_values(const QJsonObject &obj, std::map<std::string, PropertyDesc> &descs,
-                                  std::map<std::string, QVariant> &values, std::vector<session_item> &sessions);
+                                  std::map<std::string, QVariant> &values,
+                                  std::vector<session_item> &sessions);

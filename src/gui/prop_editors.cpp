@@ -152,7 +152,8 @@ void Gui::build_prop_editor(PropRow *prop)
                 on_editor_changed(prop);
         });
         // A text that is no number changes no value, yet it is what the field shows.
-        connect(prop->spinner->line_edit(), &QLineEdit::textEdited, this, [this, prop] { on_editor_changed(prop); });
+        connect(prop->spinner->line_edit(), &QLineEdit::textEdited, this,
+                [this, prop] { on_editor_changed(prop); });
         filtered = prop->spinner;
         break;
     case PROP_CHOICE:
