@@ -38,17 +38,19 @@ void discard_widget(QHBoxLayout *layout, QWidget *w)
 }
 
 // In a mixed row the "..." stands for each device's own text: the first
-// keystroke replaces it, as in a number field, instead of adding to it.
+// keystroke replaces it, as in a number field, instead of adding to it. It
+// lives with the line edit and knows only what set_editor_value tells it,
+// since the line edit can outlive its row while the window goes.
 class MixedDotsReplacer final : public QObject {
 public:
-    MixedDotsReplacer(QLineEdit *edit, const PropRow *row) : QObject(edit), edit(edit), row(row)
-    {
-        edit->installEventFilter(this);
-    }
+    explicit MixedDotsReplacer(QLineEdit *edit) : QObject(edit), edit(edit) { edit->installEventFilter(this); }
+
+    // The line edit shows the mixed state.
+    bool mixed = false;
 
     bool eventFilter(QObject *, QEvent *event) override
     {
-        if (!row->known && edit->text() == QLatin1String("...") && changes_text(event))
+        if (mixed && changes_text(event) && edit->text() == QLatin1String("..."))
             edit->selectAll();
         return false;
     }
@@ -67,7 +69,6 @@ private:
     }
 
     QLineEdit *edit;
-    const PropRow *row;
 };
 
 template <typename W> void discard(PropRow *row, W *&w)
@@ -120,7 +121,7 @@ void Gui::build_prop_editor(PropRow *prop)
     case PROP_IPV4:
     case PROP_FIRMWARE:
         prop->line_edit = new QLineEdit;
-        new MixedDotsReplacer(prop->line_edit, prop);
+        new MixedDotsReplacer(prop->line_edit);
         prop->layout->addWidget(prop->line_edit);
         connect(prop->line_edit, &QLineEdit::textEdited, this, [this, prop] { on_editor_changed(prop); });
         if (desc.type == PROP_FIRMWARE) {
@@ -252,6 +253,10 @@ void Gui::set_editor_value(PropRow *prop, const QVariant &value, bool known)
     case PROP_FIRMWARE:
         format_value(prop->desc, value, known, &text, &icon);
         prop->line_edit->setText(text);
+        for (QObject *child : prop->line_edit->children()) {
+            if (auto *dots = dynamic_cast<MixedDotsReplacer *>(child))
+                dots->mixed = !known;
+        }
         break;
     default:
         break;
