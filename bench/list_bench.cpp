@@ -5,6 +5,7 @@
 //
 //   list_bench N      (run it in a private network namespace, with a
 //                      temporary HOME: tests/isolate.sh does both)
+#include "bench_app.h"
 #include "gui/gui.h"
 #include "gui/roles.h"
 #include "model/device.h"
@@ -107,14 +108,8 @@ double answer_round(Gui &gui, const std::vector<QJsonObject> &infos, int batch, 
 
 int main(int argc, char **argv)
 {
-    QCoreApplication::setOrganizationName(QStringLiteral("TARNIX"));
-    QCoreApplication::setApplicationName(QStringLiteral("TARNIX Control Center"));
+    set_up_bench_app();
     QApplication app(argc, argv);
-    // The diagnostics of every new device would swamp the figures.
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
-        if (type != QtDebugMsg && type != QtInfoMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(text));
-    });
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int n = argc > 1 ? std::max(1, atoi(argv[1])) : 1000;
     // "steady" as second argument: only listing and many steady rounds, to profile them.

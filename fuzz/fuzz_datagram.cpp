@@ -1,7 +1,10 @@
 // libFuzzer target: one received datagram through the whole window-free
 // decode (trailer and CRC, tail split, JSON guard and parser, "raw_log",
-// "broadcast_info" and the device-message members). Built and run by
-// scripts/fuzz.sh; a leak inside Qt's parser counts as a failure too.
+// "broadcast_info" and the device-message members), and a device message
+// applied to a record of each product, where hostile member values become
+// property values. Built and run by scripts/fuzz.sh; a leak inside Qt's
+// parser counts as a failure too.
+#include "gui/device_values.h"
 #include "model/crc32.h"
 #include "model/json_guard.h"
 #include "protocol/packet.h"
@@ -27,6 +30,23 @@ QByteArray with_trailer(const QByteArray &body)
     char digits[9];
     snprintf(digits, sizeof digits, "%08x", crc32_update(0, body.constData(), size_t(body.size())));
     return body + "\n//#" + QByteArray(digits);
+}
+
+// As a record of each product would take it: values only for the record's
+// paths, and the same object applied again (once a product change has
+// settled) changes nothing.
+void apply_to_records(const QJsonObject &obj)
+{
+    for (const ProductDesc &product : product_table) {
+        std::map<std::string, PropertyDesc> descs = product.descs;
+        std::map<std::string, QVariant> values;
+        std::vector<session_item> sessions;
+        apply_device_values(obj, descs, values, sessions);
+        apply_device_values(obj, descs, values, sessions);
+        for (const auto &entry : values)
+            check(descs.count(entry.first) == 1);
+        check(!apply_device_values(obj, descs, values, sessions).changed);
+    }
 }
 
 void run(const QByteArray &datagram)
@@ -58,6 +78,8 @@ void run(const QByteArray &datagram)
 
     const DeviceMessageInfo info = read_device_message(d.object);
     check(!info.is_device_info || !info.device_id.isEmpty());
+    if (info.is_device_info)
+        apply_to_records(d.object);
 
     int ansi_state = 0;
     quint8 ansi_count = 0;

@@ -23,7 +23,7 @@ wait_s=${DEMO_WAIT:-4}
 
 cd "$(dirname "$0")/.."
 top=$(pwd)
-sh scripts/deps.sh imagemagick xvfb xauth python3 iproute2 fonts-dejavu-core
+sh scripts/deps.sh imagemagick xvfb xauth python3 iproute2 fonts-dejavu-core fonts-symbola
 build=${TARNIX_BUILD_DIR:-build}
 program="$top/$build/src/app/tarnix-control-center"
 if [ ! -x "$program" ]; then

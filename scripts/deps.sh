@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, only when missing.
+# fonts-symbola has the on/off marks and the search icon that DejaVu lacks.
 set -e
-pkgs="build-essential cmake ninja-build qtbase5-dev xvfb xauth iproute2 fonts-dejavu-core python3 clang-14 libclang-rt-14-dev tftpd-hpa tftp-hpa zlib1g-dev pkg-config rapidjson-dev"
+pkgs="build-essential cmake ninja-build qtbase5-dev xvfb xauth iproute2 fonts-dejavu-core fonts-symbola python3 clang-14 libclang-rt-14-dev tftpd-hpa tftp-hpa zlib1g-dev pkg-config rapidjson-dev"
 [ $# -gt 0 ] && pkgs="$*"
 missing=""
 for p in $pkgs; do

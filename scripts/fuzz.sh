@@ -4,8 +4,9 @@
 # default 45) from a seed corpus:
 #   fuzz_firmware: the firmware container parser, seeded by the tests'
 #     container builder;
-#   fuzz_datagram: one received datagram through the whole decode, seeded with
-#     every hostile datagram the fake fleet sends.
+#   fuzz_datagram: one received datagram through the whole decode, and a
+#     device message applied to a record of each product, seeded with every
+#     hostile datagram the fake fleet sends.
 # Fails on any crash, leak, sanitizer report or time-out.
 set -eu
 cd "$(dirname "$0")/.."
@@ -30,7 +31,8 @@ qtnet="$(pkg-config --cflags Qt5Core Qt5Network) -DQT_NO_VERSION_TAGGING"
 $cxx $flags -fno-sanitize=pointer-overflow $qtnet -c src/model/json_guard.cpp -o "$out/json_guard.o"
 # shellcheck disable=SC2086
 $cxx $flags $qtnet fuzz/fuzz_datagram.cpp src/protocol/packet.cpp src/model/crc32.cpp \
-    src/model/json_values.cpp src/model/strprintf.cpp src/model/meta.cpp "$out/json_guard.o" \
+    src/model/json_values.cpp src/model/strprintf.cpp src/model/meta.cpp src/gui/device_values.cpp \
+    "$out/json_guard.o" \
     $(pkg-config --libs Qt5Core Qt5Network) -o "$out/fuzz_datagram"
 
 # run NAME MAX_LEN DICT SEED-COMMAND...

@@ -1,20 +1,27 @@
 #include "gui/cache_backup.h"
 
 #include "gui/gui.h"
+#include "gui/roles.h"
 #include "model/check.h"
 #include "model/device.h"
 #include "model/json_guard.h"
 #include "model/json_values.h"
+#include "widgets/modified_combo_box.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSaveFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,12 +58,19 @@ bool write_file_atomically(const QString &path, const QByteArray &bytes, QString
     return true;
 }
 
-JsonFile read_json_file(const QString &path)
+JsonFile read_json_file(const QString &path, bool regular_only)
 {
     JsonFile result;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return result;
+    struct stat st {};
+    QFile file;
+    if (fstat(fd, &st) != 0 || (regular_only && !S_ISREG(st.st_mode)) ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return result;
+    }
     result.opened = true;
     if (file.size() > MAX_JSON_FILE_BYTES)
         return result;
@@ -248,7 +262,8 @@ void Gui::save_device_cache()
 
 void Gui::read_device_cache()
 {
-    const JsonFile file = read_json_file(devicecache_path);
+    // Only a regular file: anything else there is as unreadable as a missing file.
+    const JsonFile file = read_json_file(devicecache_path, true);
     if (!file.doc)
         return;
     for (const CachedDevice &cached : parse_device_cache(*file.doc))
@@ -278,6 +293,14 @@ void Gui::save_backup()
     if (it == devices.end())
         return;
     QString reason;
+    // Renaming a new file over a FIFO or a device node would replace it.
+    const QFileInfo target(name);
+    if (target.exists() && !target.isFile() && !target.isDir()) {
+        QMessageBox::warning(this, QStringLiteral("Save error"),
+                             QStringLiteral("Could not save the backup to %1: Not a regular file.").arg(name),
+                             QMessageBox::Ok);
+        return;
+    }
     if (!write_file_atomically(name, QJsonDocument(it->second->data).toJson(QJsonDocument::Indented),
                                &reason))
         QMessageBox::warning(this, QStringLiteral("Save error"),
@@ -318,6 +341,10 @@ void Gui::apply_backup(const QJsonObject &backup, int mask)
         if (!value.isValid())
             continue;
         set_editor_value(row, value, true);
+        // A choice the panel does not offer is shown, and reported at Confirm
+        // like a number past its range.
+        if (row->combo && row->combo->currentIndex() == int(row->desc.choices.size()))
+            row->combo->setItemData(row->combo->currentIndex(), true, ROLE_NOT_OFFERED);
         on_editor_changed(row);
     }
 }

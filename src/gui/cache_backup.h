@@ -29,7 +29,10 @@ struct JsonFile {
     bool opened = false;
     std::optional<QJsonDocument> doc;
 };
-JsonFile read_json_file(const QString &path);
+// Opened without waiting, so a FIFO without a writer reads as empty instead
+// of blocking the window; with regular_only, anything but a regular file
+// counts as not opened.
+JsonFile read_json_file(const QString &path, bool regular_only = false);
 
 // The cache document of the records, in map order, which read_json_file
 // always takes back: when the whole document would be bigger than max_bytes

@@ -152,6 +152,7 @@ void Gui::update_device_row(Device *dev)
         for (int c = 0; c < model.columnCount(); c++)
             items << new QStandardItem;
         items.front()->setData(dev->device_id, ROLE_DEVICE_ID);
+        items.front()->setData(rows_made++, ROLE_ROW_SERIAL);
         model.appendRow(items);
         device_rows[dev->device_id] = QPersistentModelIndex(model.index(row, 0));
         resort = true;
@@ -229,6 +230,9 @@ void Gui::update_device_row(Device *dev)
     }
     if (!dev->online)
         dev->meter.clear();
+    // Identify follows a selected device coming online or going offline.
+    if (identify_button && dev->online != identify_button->isEnabled() && is_device_selected(dev))
+        update_identify_button();
 }
 
 void Gui::refresh_list_later()
@@ -272,15 +276,22 @@ PropLookup Gui::device_lookup(Device *dev)
 void Gui::on_selection_changed()
 {
     set_editing(false);
+    show_selection();
+}
+
+void Gui::show_selection()
+{
     refresh_all_props();
     refresh_all_props();
     update_edit_buttons();
     refresh_eq();
-    identify_button->setEnabled(false);
-    for (Device *dev : selected_devices()) {
-        if (dev->online)
-            identify_button->setEnabled(true);
-    }
+    update_identify_button();
+}
+
+void Gui::update_identify_button()
+{
+    const std::vector<Device *> list = selected_devices();
+    identify_button->setEnabled(std::any_of(list.begin(), list.end(), [](Device *d) { return d->online; }));
 }
 
 void Gui::show_column_menu(const QPoint &pos)

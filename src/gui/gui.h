@@ -116,6 +116,9 @@ public:
     std::vector<Device *> selected_devices();
     bool is_device_selected(Device *dev);
     void on_selection_changed();
+    // The panel, the edit buttons, the curve and Identify for the selection as it is.
+    void show_selection();
+    void update_identify_button();
     void show_column_menu(const QPoint &pos);
     void toggle_column(unsigned index);
     QIcon product_icon(const QString &name);
@@ -228,6 +231,8 @@ private:
     // answers costs one sort.
     QTimer list_timer;
     bool resort_pending = false;
+    qint64 rows_made = 0;
+    void release_list();
     // Rows refreshed since the search filter last ran; only they can have
     // changed their match.
     std::set<QString> filter_pending;

@@ -2,6 +2,7 @@
 // showing a value (or the mixed state) in it, and reading it back.
 #include "gui/gui.h"
 
+#include "gui/roles.h"
 #include "model/check.h"
 #include "model/json_values.h"
 #include "model/strprintf.h"
@@ -12,6 +13,7 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -34,6 +36,40 @@ void discard_widget(QHBoxLayout *layout, QWidget *w)
         f->blockSignals(true);
     w->deleteLater();
 }
+
+// In a mixed row the "..." stands for each device's own text: the first
+// keystroke replaces it, as in a number field, instead of adding to it. It
+// lives with the line edit and knows only what set_editor_value tells it,
+// since the line edit can outlive its row while the window goes.
+class MixedDotsReplacer final : public QObject {
+public:
+    explicit MixedDotsReplacer(QLineEdit *edit) : QObject(edit), edit(edit) { edit->installEventFilter(this); }
+
+    // The line edit shows the mixed state.
+    bool mixed = false;
+
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (mixed && changes_text(event) && edit->text() == QLatin1String("..."))
+            edit->selectAll();
+        return false;
+    }
+
+private:
+    static bool changes_text(QEvent *event)
+    {
+        if (event->type() == QEvent::InputMethod)
+            return true;
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        const QString text = key->text();
+        return (!text.isEmpty() && text.at(0).isPrint()) || key->key() == Qt::Key_Backspace ||
+               key->key() == Qt::Key_Delete || key->matches(QKeySequence::Paste);
+    }
+
+    QLineEdit *edit;
+};
 
 template <typename W> void discard(PropRow *row, W *&w)
 {
@@ -85,6 +121,7 @@ void Gui::build_prop_editor(PropRow *prop)
     case PROP_IPV4:
     case PROP_FIRMWARE:
         prop->line_edit = new QLineEdit;
+        new MixedDotsReplacer(prop->line_edit);
         prop->layout->addWidget(prop->line_edit);
         connect(prop->line_edit, &QLineEdit::textEdited, this, [this, prop] { on_editor_changed(prop); });
         if (desc.type == PROP_FIRMWARE) {
@@ -115,6 +152,9 @@ void Gui::build_prop_editor(PropRow *prop)
             if (!prop->spinner_setting)
                 on_editor_changed(prop);
         });
+        // A text that is no number changes no value, yet it is what the field shows.
+        connect(prop->spinner->line_edit(), &QLineEdit::textEdited, this,
+                [this, prop] { on_editor_changed(prop); });
         filtered = prop->spinner;
         break;
     case PROP_CHOICE:
@@ -213,6 +253,10 @@ void Gui::set_editor_value(PropRow *prop, const QVariant &value, bool known)
     case PROP_FIRMWARE:
         format_value(prop->desc, value, known, &text, &icon);
         prop->line_edit->setText(text);
+        for (QObject *child : prop->line_edit->children()) {
+            if (auto *dots = dynamic_cast<MixedDotsReplacer *>(child))
+                dots->mixed = !known;
+        }
         break;
     default:
         break;
@@ -249,6 +293,11 @@ QVariant Gui::read_editor_value(PropRow *row)
     case PROP_DOUBLE: {
         if (row->spinner->mixed)
             return QVariant();
+        // The spin box keeps its last number while the text is none: Confirm
+        // would send what is no longer shown.
+        const QString problem = row->spinner->text_problem();
+        if (!problem.isEmpty())
+            return ErrorValue::make(problem);
         const double v = row->spinner->value();
         QVariant result(v);
         if (desc.type == PROP_INT) {
@@ -268,6 +317,8 @@ QVariant Gui::read_editor_value(PropRow *row)
         return result;
     }
     case PROP_CHOICE:
+        if (row->combo->currentData(ROLE_NOT_OFFERED).toBool())
+            return ErrorValue::make(QStringLiteral("not one of the choices"));
         return row->combo->currentData(Qt::UserRole);
     case PROP_CLOCK:
     case PROP_METER:

@@ -41,18 +41,17 @@ void Gui::filter_rows(const std::vector<int> &rows)
             visible = item && highlight_delegate.matches(item->text());
         }
         const bool hidden = !visible;
+        // The panel is refreshed once, for the final selection, below.
         if (hidden != tree->isRowHidden(r, QModelIndex()) &&
-            tree->selectionModel()->isSelected(model.index(r, 0))) {
-            // The panel is refreshed once, for the final selection, below.
-            if (!selection_changed)
-                set_editing(false);
+            tree->selectionModel()->isSelected(model.index(r, 0)))
             selection_changed = true;
-        }
         tree->set_row_hidden(r, hidden);
     }
     tree->viewport()->update();
+    // Rows filtered out of view stay selected: editing goes on, and the
+    // unconfirmed edits stay, for the selected rows still shown.
     if (selection_changed)
-        on_selection_changed();
+        show_selection();
 }
 
 void Gui::on_search_entered()

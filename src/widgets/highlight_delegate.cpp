@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QTextDocument>
 
+#include <algorithm>
+
 bool HighlightDelegate::matches(const QString &text) const
 {
     return filter.isEmpty() || text.contains(filter, Qt::CaseInsensitive);
@@ -45,4 +47,11 @@ QString highlight_text(const QString &text, const QString &filter)
     }
     out += rest.toHtmlEscaped();
     return out;
+}
+
+QSize HighlightDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    QSize size = QItemDelegate::sizeHint(option, index);
+    size.setHeight(std::max(size.height(), option.decorationSize.height()));
+    return size;
 }

@@ -13,6 +13,9 @@ public:
     QString filter;
 
     bool matches(const QString &text) const;
+    // At least as high as an icon: the tree's uniform row height is measured
+    // on the columns scrolled into view, which need not hold the product icon.
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
 protected:
     void drawDisplay(QPainter *painter, const QStyleOptionViewItem &option, const QRect &rect,

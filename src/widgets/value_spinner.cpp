@@ -11,6 +11,20 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
+// v as the spinner shows it with that many decimals.
+double shown_value(double v, int decimals)
+{
+    return QString::number(v, 'f', decimals).toDouble();
+}
+
+// Whether v shows as itself: the text it came from may not carry more
+// decimals than the spinner shows (4,6 in a whole-number field shows 5).
+// The tolerance only absorbs the product of a kilo suffix.
+bool shows_as_itself(double v, int decimals)
+{
+    return std::abs(v - shown_value(v, decimals)) <= 1e-9 * std::max(1.0, std::abs(v));
+}
+
 } // namespace
 
 ValueSpinner::ValueSpinner(QWidget *parent) : QDoubleSpinBox(parent), lower(-INF), upper(INF)
@@ -80,7 +94,7 @@ void ValueSpinner::wheelEvent(QWheelEvent *event)
 QValidator::State ValueSpinner::validate(QString &text, int &) const
 {
     double v = 0;
-    if (text == QLatin1String("...") || parse_spinner_text(text, unit, v))
+    if (text == QLatin1String("...") || (parse_spinner_text(text, unit, v) && shows_as_itself(v, decimals())))
         return QValidator::Acceptable;
     // Never Invalid: the user can always go on typing.
     return QValidator::Intermediate;
@@ -96,7 +110,23 @@ double ValueSpinner::valueFromText(const QString &text) const
     }
     mixed = false;
     double v = 0;
-    return parse_spinner_text(text, unit, v) ? v : minimum();
+    if (!parse_spinner_text(text, unit, v) || !shows_as_itself(v, decimals()))
+        return minimum();
+    return shown_value(v, decimals());
+}
+
+QString ValueSpinner::text_problem() const
+{
+    const QString shown = text();
+    double v = 0;
+    if (shown == QLatin1String("..."))
+        return QString();
+    if (!parse_spinner_text(shown, unit, v))
+        return QStringLiteral("not a number");
+    if (!shows_as_itself(v, decimals()))
+        return decimals() == 0 ? QStringLiteral("not a whole number")
+                               : QStringLiteral("more decimals than %1").arg(decimals());
+    return QString();
 }
 
 QString ValueSpinner::textFromValue(double value) const

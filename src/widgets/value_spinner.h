@@ -3,6 +3,8 @@
 #include <QDoubleSpinBox>
 #include <QString>
 
+class QLineEdit;
+
 // The number editor of the property panel: the value with its unit, typed
 // values with or without the unit (and a kilo suffix for hertz), a comma as
 // decimal point, and the mixed state "..." of several devices.
@@ -20,6 +22,12 @@ public:
     // Follows what is typed, which the spin box parses through const calls.
     mutable bool mixed = false;
     QString unit;
+
+    // Empty when the shown text stands for the spinner's value; otherwise why
+    // it does not (not a number, or finer than the decimals it shows).
+    QString text_problem() const;
+    // The line edit the user types into.
+    QLineEdit *line_edit() const { return lineEdit(); }
 
     QValidator::State validate(QString &text, int &pos) const override;
     double valueFromText(const QString &text) const override;

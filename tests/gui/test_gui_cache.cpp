@@ -4,6 +4,7 @@
 
 #include "gui/cache_backup.h"
 #include "model/json_values.h"
+#include "widgets/modified_combo_box.h"
 #include "widgets/value_spinner.h"
 
 #include <QDir>
@@ -17,8 +18,14 @@
 #include <QtTest>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <limits>
 #include <optional>
 
@@ -101,6 +108,7 @@ private slots:
     void huge_files_data();
     void huge_files();
     void endless_file();
+    void cache_fifo_does_not_block();
     void dummy_device();
     void dummy_defaults_data();
     void dummy_defaults();
@@ -299,15 +307,21 @@ void TestGuiCache::written_cache_reads_back_data()
 {
     QTest::addColumn<int>("depth");
     QTest::addColumn<int>("count");
-    QTest::newRow("too big") << 900 << 24;
-    QTest::newRow("too deep") << 1022 << 1;
+    QTest::addColumn<bool>("object_inside"); // the innermost value is an object
+    QTest::newRow("too big") << 900 << 24 << false;
+    QTest::newRow("too deep") << 1022 << 1 << false;
+    QTest::newRow("too deep, innermost an object") << 1022 << 1 << true;
 }
 
 void TestGuiCache::written_cache_reads_back()
 {
     QFETCH(int, depth);
     QFETCH(int, count);
-    const QJsonArray nested = QJsonDocument::fromJson(QByteArray(depth - 1, '[') + QByteArray(depth - 1, ']')).array();
+    QFETCH(bool, object_inside);
+    const int arrays = object_inside ? depth - 2 : depth - 1;
+    const QJsonArray nested =
+        QJsonDocument::fromJson(QByteArray(arrays, '[') + (object_inside ? "{}" : "") + QByteArray(arrays, ']'))
+            .array();
     QVERIFY(!nested.isEmpty());
     QStringList ids{"A1", "B2"};
     {
@@ -370,6 +384,34 @@ void TestGuiCache::endless_file()
     QCOMPARE(capture_message_box([&] { gui.load_backup(RESTORE_MASK); }),
              QStringLiteral("Load error|File doesn't seem to contain JSON data."));
     QVERIFY(!gui.editing);
+}
+
+void TestGuiCache::cache_fifo_does_not_block()
+{
+    const QByteArray fifo = QFile::encodeName(device_cache_path());
+    QCOMPARE(mkfifo(fifo.constData(), 0600), 0);
+    // A reader stuck in open() is let go after a while, so the test fails
+    // instead of hanging.
+    std::atomic<bool> started{false};
+    std::atomic<bool> rescued{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 100 && !started; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (started)
+            return;
+        rescued = true;
+        const int fd = ::open(fifo.constData(), O_WRONLY);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    {
+        Gui gui;
+        started = true;
+        rescue.join();
+        QVERIFY2(!rescued, "the window waited for a writer of the FIFO");
+        QVERIFY(gui.devices.empty());
+    }
+    remove_device_cache();
 }
 
 void TestGuiCache::dummy_device()
@@ -505,6 +547,7 @@ void TestGuiCache::save_backup_failures_data()
     QTest::newRow("missing folder") << "no/such/dir/x.vbk" << false << "No such file or directory";
     QTest::newRow("below a regular file") << "file/x.vbk" << false << "Not a directory";
     QTest::newRow("full disk") << "x.vbk" << true << "File too large";
+    QTest::newRow("over a FIFO") << "fifo" << false << "Not a regular file";
 }
 
 void TestGuiCache::save_backup_failures()
@@ -514,6 +557,8 @@ void TestGuiCache::save_backup_failures()
     QFETCH(QString, reason);
     QTemporaryDir dir;
     write_all(dir.filePath("file"), "a regular file");
+    // Stands for every file that is not a regular one (a device node too).
+    QCOMPARE(mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600), 0);
     const QString path = dir.filePath(place);
     Gui gui;
     gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"ui":{"name":"One"}})")), true, "n");
@@ -527,7 +572,11 @@ void TestGuiCache::save_backup_failures()
         box = capture_message_box([&] { gui.save_backup(); });
     }
     QCOMPARE(box, "Save error|Could not save the backup to " + path + ": " + reason + ".");
-    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"file"});
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+             (QStringList{"fifo", "file"}));
+    struct stat st {};
+    QCOMPARE(stat(QFile::encodeName(dir.filePath("fifo")).constData(), &st), 0);
+    QVERIFY(S_ISFIFO(st.st_mode));
 }
 
 void TestGuiCache::backup_values_reported_at_confirm_data()
@@ -542,6 +591,12 @@ void TestGuiCache::backup_values_reported_at_confirm_data()
     QTest::newRow("domain below its range")
         << QByteArray(R"({"stream":{"rtp":{"cd":-7}}})") << QByteArray("stream/rtp/cd") << "-7"
         << "Field 'Manual PTP domain number' has an invalid value: value is too small.";
+    QTest::newRow("gain not offered") << QByteArray(R"({"stream":{"gain_db":-7}})") << QByteArray("stream/gain_db")
+                                      << "-7 (not found)"
+                                      << "Field 'AES67 Gain' has an invalid value: not one of the choices.";
+    QTest::newRow("link offset not offered")
+        << QByteArray(R"({"stream":{"link_offset":50}})") << QByteArray("stream/link_offset") << "50 (not found)"
+        << "Field 'AES67 Link Offset' has an invalid value: not one of the choices.";
     QTest::newRow("no IPv4") << QByteArray(R"({"stream":{"rtp":{"ip":"10.0.0.300"}}})")
                              << QByteArray("stream/rtp/ip") << "10.0.0.300"
                              << "Field 'Manual UDP dest. IP' has an invalid value: not a valid IPv4.";
@@ -563,7 +618,8 @@ void TestGuiCache::backup_values_reported_at_confirm()
     gui.apply_backup(obj, RESTORE_MASK);
     PropRow *row = gui.find_prop(path.constData());
     QVERIFY(row->modified);
-    QCOMPARE(row->line_edit ? row->line_edit->text() : row->spinner->text(), shown);
+    QCOMPARE(row->line_edit ? row->line_edit->text() : row->combo ? row->combo->currentText() : row->spinner->text(),
+             shown);
     QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }),
              "Value error|" + message + "\nEither correct it, or cancel editing.");
     QVERIFY(gui.editing);

@@ -14,7 +14,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QtTest>
 
@@ -42,7 +44,10 @@ private slots:
     void rx_channel_choices();
     void format_values_data();
     void format_values();
+    void marks_have_glyphs();
     void delete_entry();
+    void row_height_after_delete_scrolled_sideways();
+    void identify_follows_online_state();
     void hostile_member_types();
     void log_colours();
     void log_window_outlives_close();
@@ -509,6 +514,31 @@ void TestGuiDevices::format_values()
     }
 }
 
+void TestGuiDevices::marks_have_glyphs()
+{
+    // A glyph no installed font has is drawn as the same empty box for every
+    // character: on and off would look alike.
+    Gui gui;
+    const QFont font = gui.tree->font();
+    auto draw = [&](const QString &text) {
+        QImage image(64, 64, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        p.setFont(font);
+        p.setPen(Qt::black);
+        p.drawText(image.rect(), Qt::AlignCenter, text);
+        return image;
+    };
+    const QImage missing = draw(QString::fromUcs4(U"\U0010FFFD"));
+    const QString on = QString::fromUcs4(U"\U0001F5F8");
+    const QString off = QString::fromUcs4(U"\U0001F5F4");
+    const QString search = QString::fromUcs4(U"\U0001F50D");
+    for (const QString &mark : {on, off, search})
+        QVERIFY2(draw(mark) != missing, qPrintable(mark));
+    QVERIFY(draw(on) != draw(off));
+    QVERIFY(gui.search_combo->lineEdit()->placeholderText().startsWith(search));
+}
+
 void TestGuiDevices::delete_entry()
 {
     Gui gui;
@@ -528,6 +558,60 @@ void TestGuiDevices::delete_entry()
     gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("A"), true, "n");
     QVERIFY(device(gui, "A")->log_view == nullptr);
     QCOMPARE(device(gui, "A")->log_pos, quint32(0));
+}
+
+void TestGuiDevices::row_height_after_delete_scrolled_sideways()
+{
+    Gui gui;
+    gui.resize(300, 300); // far narrower than the columns
+    // Text lower than the product icon, as with the usual desktop fonts.
+    QFont small = gui.tree->font();
+    small.setPixelSize(9);
+    gui.tree->setFont(small);
+    QPixmap icon(16, 16);
+    icon.fill(Qt::blue);
+    for (const ProductDesc &p : product_table)
+        gui.icon_cache[QString::fromStdString(p.icon)] = QIcon(icon);
+    gui.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&gui));
+    for (const char *id : {"A", "B", "C"})
+        gui.handle_device_message(QHostAddress(QString("169.254.1.") + QChar(id[0] - 'A' + '1')), device_info(id),
+                                  true, "n");
+    QTest::qWait(20);
+    const int height = gui.tree->visualRect(gui.model.index(0, 0)).height();
+    QVERIFY(height > 0);
+    QScrollBar *bar = gui.tree->horizontalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    bar->setValue(bar->maximum());
+    select_devices(gui, {"B"});
+    gui.delete_selected_entries();
+    QTest::qWait(20);
+    for (int r = 0; r < gui.model.rowCount(); r++)
+        QCOMPARE(gui.tree->visualRect(gui.model.index(r, 0)).height(), height);
+}
+
+void TestGuiDevices::identify_follows_online_state()
+{
+    Gui gui;
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("A"), false, "n");
+    gui.handle_device_message(QHostAddress("169.254.1.2"), device_info("B"), true, "n");
+    select_devices(gui, {"A"});
+    QVERIFY(!gui.identify_button->isEnabled());
+    // Back online while selected.
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("A"), true, "n");
+    QVERIFY(gui.identify_button->isEnabled());
+    // Silent for longer than the time-out: offline again.
+    device(gui, "A")->last_seen -= 10000;
+    gui.send_discovery_packets();
+    QVERIFY(!device(gui, "A")->online);
+    QVERIFY(!gui.identify_button->isEnabled());
+    // One of two selected devices going offline leaves Identify for the other.
+    select_devices(gui, {"A", "B"});
+    QVERIFY(gui.identify_button->isEnabled());
+    gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("A"), true, "n");
+    device(gui, "A")->last_seen -= 10000;
+    gui.send_discovery_packets();
+    QVERIFY(gui.identify_button->isEnabled());
 }
 
 void TestGuiDevices::hostile_member_types()

@@ -120,6 +120,8 @@ private slots:
     void merge_rules_data();
     void merge_rules();
     void mixed_values_shown();
+    void typing_into_mixed_text_data();
+    void typing_into_mixed_text();
     void choices_not_found();
     void rx_channels();
     void validation_messages_data();
@@ -284,6 +286,47 @@ void TestGuiPanel::mixed_values_shown()
     // "..." typed by the user into a known row is an ordinary text.
     name->line_edit->setText("...");
     QCOMPARE(gui.read_editor_value(name), QVariant(QString("...")));
+}
+
+void TestGuiPanel::typing_into_mixed_text_data()
+{
+    QTest::addColumn<int>("cursor"); // where the cursor stands in "..."
+    QTest::addColumn<QString>("keys"); // typed; "<" is a backspace
+    QTest::addColumn<QString>("text");
+    QTest::newRow("after the dots") << 3 << "Xy" << "Xy";
+    QTest::newRow("before the dots") << 0 << "X" << "X";
+    QTest::newRow("between the dots") << 1 << "X" << "X";
+    QTest::newRow("a dot") << 3 << "." << ".";
+    QTest::newRow("backspace") << 3 << "<" << "";
+    QTest::newRow("backspace, then text") << 3 << "<Z" << "Z";
+}
+
+void TestGuiPanel::typing_into_mixed_text()
+{
+    QFETCH(int, cursor);
+    QFETCH(QString, keys);
+    QFETCH(QString, text);
+    FakeDevice a("127.0.0.2"), b("127.0.0.3");
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"name":"Alpha"}})");
+    feed(gui, "B", R"({"ui":{"name":"Beta"}})", true, "127.0.0.3");
+    select_devices(gui, {"A", "B"});
+    gui.on_edit_clicked();
+    QLineEdit *edit = row(gui, "ui/name")->line_edit;
+    QCOMPARE(edit->text(), QString("..."));
+    edit->setCursorPosition(cursor);
+    for (const QChar k : keys) {
+        if (k == '<')
+            QTest::keyClick(edit, Qt::Key_Backspace);
+        else
+            QTest::keyClicks(edit, QString(k));
+    }
+    QCOMPARE(edit->text(), text);
+    QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }), QString());
+    const QList<QByteArray> sent{R"({"api_version":6,"command":"set_params","seq":1,"ui":{"name":")" +
+                                 text.toUtf8() + "\"}}\n"};
+    QCOMPARE(a.received(), sent);
+    QCOMPARE(b.received(), sent);
 }
 
 void TestGuiPanel::choices_not_found()
@@ -501,7 +544,8 @@ void TestGuiPanel::confirm_sends_only_differences()
     gui.on_edit_clicked();
     type_text(row(gui, "ui/name")->line_edit, "X");
     gui.discovery_timer.stop();
-    gui.confirm_button->click();
+    // An unexpected box fails here instead of blocking the test.
+    QCOMPARE(capture_message_box([&] { gui.confirm_button->click(); }), QString());
     QVERIFY(!gui.editing);
     QVERIFY(gui.discovery_timer.isActive());
     QCOMPARE(gui.discovery_timer.interval(), 10);
@@ -516,7 +560,7 @@ void TestGuiPanel::confirm_sends_only_differences()
     order->spinner->setFocus();
     order->spinner->setValue(12);
     QVERIFY(order->modified);
-    gui.on_confirm_clicked();
+    QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }), QString());
     const QByteArray expected = R"({"api_version":6,"command":"set_params","seq":1,"ui":{"order":12}})"
                                 "\n";
     QCOMPARE(a.received(), QList<QByteArray>{expected});
@@ -614,6 +658,9 @@ void TestGuiPanel::typed_number_is_an_edit_data()
     QTest::newRow("limit into a value past it")
         << QByteArray(R"({"stream":{"rtp":{"dc":20}}})") << QByteArray() << QByteArray("stream/rtp/dc") << "20"
         << "8" << QByteArray(R"({"stream":{"rtp":{"dc":8}}})");
+    QTest::newRow("comma without a fraction into a port")
+        << QByteArray(R"({"stream":{"rtp":{"dp":5000}}})") << QByteArray() << QByteArray("stream/rtp/dp")
+        << "5000" << "7000,0" << QByteArray(R"({"stream":{"rtp":{"dp":7000}}})");
     QTest::newRow("dots into a known port")
         << QByteArray(R"({"stream":{"rtp":{"dp":5000}}})") << QByteArray() << QByteArray("stream/rtp/dp")
         << "5000" << "..." << QByteArray();
@@ -666,6 +713,14 @@ void TestGuiPanel::invalid_first_change_stops_confirm_data()
                                           << "Field 'Manual UDP dest. port' has an invalid value: value is too large.";
     QTest::newRow("port below its range") << QByteArray("stream/rtp/dp") << "type" << "-1"
                                           << "Field 'Manual UDP dest. port' has an invalid value: value is too small.";
+    QTest::newRow("fraction typed into a whole-number port")
+        << QByteArray("stream/rtp/dp") << "type" << "4,6"
+        << "Field 'Manual UDP dest. port' has an invalid value: not a whole number.";
+    QTest::newRow("fraction pasted into a whole-number port")
+        << QByteArray("stream/rtp/dp") << "paste" << "2.9"
+        << "Field 'Manual UDP dest. port' has an invalid value: not a whole number.";
+    QTest::newRow("letters after the port") << QByteArray("stream/rtp/dp") << "type" << "12 apples"
+                                           << "Field 'Manual UDP dest. port' has an invalid value: not a number.";
     QTest::newRow("count below its range")
         << QByteArray("stream/rtp/dc") << "type" << "0"
         << "Field 'Manual UDP dest. port count' has an invalid value: value is too small.";

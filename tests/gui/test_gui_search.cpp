@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
 #include <QtTest>
 
 class TestGuiSearch : public QObject {
@@ -13,6 +15,7 @@ private slots:
     void highlight_data();
     void highlight();
     void filter_rows();
+    void filter_keeps_edits();
     void history();
     void history_survives_restart();
 };
@@ -61,6 +64,41 @@ void TestGuiSearch::filter_rows()
     QVERIFY(!gui.tree->isRowHidden(row_of(gui, "B"), QModelIndex()));
 }
 
+void TestGuiSearch::filter_keeps_edits()
+{
+    QUdpSocket a, b; // where the devices listen
+    QVERIFY(a.bind(QHostAddress("127.0.0.2"), DEVICE_PORT));
+    QVERIFY(b.bind(QHostAddress("127.0.0.3"), DEVICE_PORT));
+    Gui::interface_source = loopback_network;
+    Gui gui;
+    gui.handle_device_message(QHostAddress("127.0.0.2"), device_info("A", 1000, json(R"({"ui":{"name":"Stage"}})")),
+                              true, LOOPBACK_NET);
+    gui.handle_device_message(QHostAddress("127.0.0.3"), device_info("B", 1000, json(R"({"ui":{"name":"Booth"}})")),
+                              true, LOOPBACK_NET);
+    select_devices(gui, {"A", "B"});
+    gui.on_edit_clicked();
+    PropRow *loc = gui.props.at("ui/loc");
+    loc->line_edit->selectAll();
+    QTest::keyClicks(loc->line_edit, "Hall");
+    QVERIFY(loc->modified);
+
+    // One selected row filtered out of view, then both, then none.
+    for (const char *filter : {"stage", "nothing matches", ""}) {
+        gui.search_combo->setEditText(filter);
+        QVERIFY2(gui.editing, filter);
+        QVERIFY2(loc->modified, filter);
+    }
+    QCOMPARE(loc->line_edit->text(), QString("Hall"));
+    QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }), QString());
+    QTest::qWait(20);
+    for (QUdpSocket *s : {&a, &b}) {
+        QVERIFY(s->hasPendingDatagrams());
+        QCOMPARE(s->receiveDatagram().data(),
+                 QByteArray(R"({"api_version":6,"command":"set_params","seq":1,"ui":{"loc":"Hall"}})"
+                            "\n"));
+    }
+}
+
 namespace {
 
 QStringList history_of(Gui &gui)
@@ -95,6 +133,10 @@ void TestGuiSearch::history()
     for (const char *t : {"one", "two", "one"})
         enter_search(gui, t);
     QCOMPARE(history_of(gui), (QStringList{"one", "two"}));
+    // Equal means exact: another letter case is another entry.
+    for (const char *t : {"Foo", "foo", "one"})
+        enter_search(gui, t);
+    QCOMPARE(history_of(gui), (QStringList{"one", "foo", "Foo", "two"}));
     // Moving the entry to the top keeps what was typed as text and filter.
     QCOMPARE(gui.search_combo->currentText(), QStringLiteral("one"));
     QCOMPARE(gui.highlight_delegate.filter, QStringLiteral("one"));

@@ -197,6 +197,13 @@ void TestPacket::datagram_data()
     QTest::newRow("nesting 1024 deep") << nested(1024) << int(DecodedDatagram::Ok) << 0u
                                        << json(nested(1024).constData()) << QByteArray();
     refused("nesting 1025 deep", nested(1025));
+    const auto nested_object = [](int depth) {
+        return "{\"a\":" + QByteArray(depth - 2, '[') + "{}" + QByteArray(depth - 2, ']') + "}";
+    };
+    QTest::newRow("nesting 1024 deep, innermost an object")
+        << nested_object(1024) << int(DecodedDatagram::Ok) << 0u << json(nested_object(1024).constData())
+        << QByteArray();
+    refused("nesting 1025 deep, innermost an object", nested_object(1025));
     refused("nesting 30000 deep", QByteArray(30000, '[') + QByteArray(30000, ']'));
     refused("NaN", R"({"a":NaN})");
     refused("bad UTF-8 in a string", "{\"a\":\"\xff\xfe\"}");

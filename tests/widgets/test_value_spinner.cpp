@@ -40,6 +40,8 @@ private slots:
     void text_from_value();
     void mixed_and_typing();
     void validate_states();
+    void typed_text_fits_decimals_data();
+    void typed_text_fits_decimals();
     void wheel_needs_focus();
     void limits_bound_steps_only();
     void typing_out_of_mixed_is_a_change();
@@ -162,6 +164,47 @@ void TestValueSpinner::validate_states()
     QCOMPARE(s.validate(junk, pos), QValidator::Intermediate);
     QString empty;
     QCOMPARE(s.validate(empty, pos), QValidator::Intermediate);
+}
+
+void TestValueSpinner::typed_text_fits_decimals_data()
+{
+    QTest::addColumn<QString>("unit");
+    QTest::addColumn<int>("decimals");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<double>("value"); // the spinner's value after typing; NaN: any
+    QTest::addColumn<QString>("problem");
+    const double kept = qQNaN(); // the last number typed on the way
+    QTest::newRow("whole") << "" << 0 << "4" << 4.0 << "";
+    QTest::newRow("comma, no fraction") << "" << 0 << "4,0" << 4.0 << "";
+    QTest::newRow("comma fraction in a whole field") << "" << 0 << "4,6" << kept << "not a whole number";
+    QTest::newRow("point fraction in a whole field") << "" << 0 << "2.9" << kept << "not a whole number";
+    QTest::newRow("one decimal in a one-decimal field") << "dB" << 1 << "-3,5 dB" << -3.5 << "";
+    QTest::newRow("two decimals in a one-decimal field") << "dB" << 1 << "-3,55" << kept << "more decimals than 1";
+    QTest::newRow("kilo to whole hertz") << "Hz" << 0 << "1,5k" << 1500.0 << "";
+    QTest::newRow("kilo to a fraction of a hertz") << "Hz" << 0 << "1,2345k" << kept << "not a whole number";
+    QTest::newRow("kilo product absorbed") << "Hz" << 0 << "1,234k" << 1234.0 << "";
+    QTest::newRow("letters") << "" << 0 << "12 apples" << 12.0 << "not a number";
+}
+
+void TestValueSpinner::typed_text_fits_decimals()
+{
+    // What the spinner shows after the edit is what it holds, or its text is
+    // reported as no valid number.
+    QFETCH(QString, unit);
+    QFETCH(int, decimals);
+    QFETCH(QString, typed);
+    QFETCH(double, value);
+    QFETCH(QString, problem);
+    ValueSpinner s;
+    s.unit = unit;
+    s.setDecimals(decimals);
+    s.set_limits(-100000, 100000);
+    s.setValue(7);
+    type_into(s, typed);
+    if (!qIsNaN(value))
+        QCOMPARE(s.value(), value);
+    QCOMPARE(s.text_problem(), problem);
+    QCOMPARE(s.text(), typed);
 }
 
 void TestValueSpinner::wheel_needs_focus()

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "model/meta.h"
+
+#include <QJsonObject>
+#include <QVariant>
+
+#include <map>
+#include <string>
+#include <vector>
+
+// What applying a device object did to a record's values.
+struct AppliedValues {
+    bool changed = false;
+    bool product_changed = false;
+    // Paths whose value (or, for "stream/name", choices) changed, in table order.
+    std::vector<std::string> changed_paths;
+};
+
+// Turns a device JSON object into a record's property values, AES67
+// sessions and "stream/name" choices; a changed "product_id" replaces the
+// descriptors. Needs no window, so hostile objects can be fed to it alone.
+AppliedValues apply_device_values(const QJsonObject &obj, std::map<std::string, PropertyDesc> &descs,
+                                  std::map<std::string, QVariant> &values,
+                                  std::vector<session_item> &sessions);
