@@ -53,14 +53,14 @@ void Gui::apply_device_data(Device *dev, QJsonObject obj)
     const bool selected = is_device_selected(dev);
     bool changed = false;
     for (const std::string &path : property_paths) {
-        auto d = dev->descs.find(path);
-        if (d == dev->descs.end())
+        const PropertyDesc *d = dev->descs.find(path);
+        if (!d)
             continue;
         PropRow *row = find_prop(path);
-        if (!row || d->second.type == PROP_DUMMY)
+        if (!row || d->type == PROP_DUMMY)
             continue;
         bool path_changed = false;
-        const QVariant value = json_to_value(obj, d->second);
+        const QVariant value = json_to_value(obj, *d);
         if (value != dev->values[path]) {
             if (path == "product_id") {
                 // The product's descriptors replace the record's; its values are read again.
@@ -68,7 +68,7 @@ void Gui::apply_device_data(Device *dev, QJsonObject obj)
                 int id = value.toInt(&ok);
                 if (!ok)
                     id = 0;
-                dev->descs = find_product(id).descs;
+                dev->descs = DeviceDescs(find_product(id));
                 dev->values.clear();
                 mark_dependent_props(row);
             }
@@ -76,9 +76,10 @@ void Gui::apply_device_data(Device *dev, QJsonObject obj)
             path_changed = true;
         }
         if (path == "stream/name") {
-            auto name_desc = dev->descs.find(path);
-            if (name_desc != dev->descs.end() && (sessions_changed || name_desc->second.choices.empty())) {
-                name_desc->second.choices = session_choices(dev->sessions);
+            const PropertyDesc *name_desc = dev->descs.find(path);
+            if (name_desc && (sessions_changed || name_desc->choices.empty())) {
+                // The device's own copy: the product's is shared.
+                dev->descs.own(path)->choices = session_choices(dev->sessions);
                 path_changed = true;
             }
         }

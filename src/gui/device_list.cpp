@@ -195,11 +195,11 @@ void Gui::update_device_row(Device *dev)
         } else if (id == "meter") {
             model.item(row, c)->setData(QVariant::fromValue(&dev->meter), ROLE_ICON_METER);
         } else {
-            auto d = dev->descs.find(id);
+            const PropertyDesc *d = dev->descs.find(id);
             auto v = dev->values.find(id);
-            if (d == dev->descs.end() || v == dev->values.end())
+            if (!d || v == dev->values.end())
                 continue;
-            PropertyDesc desc = d->second;
+            PropertyDesc desc = *d;
             update_dynamic_choices(desc, device_lookup(dev));
             QString text;
             QIcon icon;
@@ -259,10 +259,10 @@ PropLookup Gui::device_lookup(Device *dev)
 {
     return [dev](const std::string &path) {
         PropValue pv;
-        auto d = dev->descs.find(path);
+        const PropertyDesc *d = dev->descs.find(path);
         auto v = dev->values.find(path);
-        if (d != dev->descs.end() && v != dev->values.end()) {
-            pv.desc = d->second;
+        if (d && v != dev->values.end()) {
+            pv.desc = *d;
             pv.value = v->second;
         }
         return pv;
@@ -272,8 +272,10 @@ PropLookup Gui::device_lookup(Device *dev)
 void Gui::on_selection_changed()
 {
     set_editing(false);
+    // The second pass settles the rows that depend on rows after them; only
+    // those can come out differently.
     refresh_all_props();
-    refresh_all_props();
+    refresh_dirty_props();
     update_edit_buttons();
     refresh_eq();
     identify_button->setEnabled(false);

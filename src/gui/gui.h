@@ -23,6 +23,7 @@
 #include <vector>
 
 struct Device;
+class SelectionTally;
 class CurveWidget;
 class Filter;
 class QAction;
@@ -215,7 +216,7 @@ private:
     void refresh_list_later();
     void refresh_list();
     void filter_rows(const std::vector<int> &rows);
-    void update_prop_row(const std::string &path, const std::vector<Device *> &selected);
+    void update_prop_row(const std::string &path, SelectionTally &tally);
 
     // The row of each device by device_id; follows the rows when they are sorted.
     std::map<QString, QPersistentModelIndex> device_rows;

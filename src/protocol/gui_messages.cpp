@@ -42,7 +42,7 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
                      << from << "(or multiple paths)";
     }
     if (dev->descs.empty())
-        dev->descs = product_table.front().descs;
+        dev->descs = DeviceDescs(product_table.front());
 
     // Most answers repeat the last one word for word: then only the time-out
     // and the reply bookkeeping move, and the row and values stay as they are.
