@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gui/cache_writer.h"
 #include "gui/prop_row.h"
 #include "protocol/netif.h"
 #include "widgets/content_sized_tree_view.h"
@@ -121,7 +122,10 @@ public:
     void delete_selected_entries();
     PropLookup device_lookup(Device *dev);
 
-    // Device cache, backups and dummy devices.
+    // Device cache, backups and dummy devices. The cache is written by
+    // cache_writer off this thread; flush() it to wait for the file.
+    DeviceCacheWriter cache_writer;
+    std::vector<CacheItem> cache_snapshot();
     void save_device_cache();
     void read_device_cache();
     void save_backup();

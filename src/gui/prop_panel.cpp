@@ -251,7 +251,8 @@ void SelectionTally::add_descs(const std::string &path, Path &p) const
             found.emplace_back(g.first, d);
     }
     // The first device's own comes first; the order of the others does not matter.
-    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
     for (const auto &f : found)
         p.descs.push_back(f.second);
 }
@@ -295,7 +296,8 @@ void Gui::update_prop_row(const std::string &path, SelectionTally &tally)
     // its dependents must follow, also those before it in the pass.
     mark_dependent_props(row);
 
-    update_dynamic_choices(row->desc, [this](const std::string &lookup_path) { return prop_lookup(lookup_path); });
+    update_dynamic_choices(row->desc,
+                           [this](const std::string &lookup_path) { return prop_lookup(lookup_path); });
     if (row->desc.type == PROP_NONE || (row->desc.flags & PROP_FLAG_LIST_ONLY))
         return hide_row(row);
     const bool rebuilt = row->desc != old;

@@ -9,7 +9,8 @@
 // that product (the tables live as long as the process and are only read),
 // plus the few the device holds of its own, such as its AES67 session
 // choices. A copy per device would cost tens of KB for each of them.
-class DeviceDescs final {
+class DeviceDescs final
+{
 public:
     DeviceDescs() = default;
     explicit DeviceDescs(const ProductDesc &product) : shared_(&product.descs) {}
