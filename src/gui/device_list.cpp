@@ -147,10 +147,14 @@ void Gui::update_device_row(Device *dev)
     if (row < 0) {
         // Inserted whole: setting the items one by one would signal a change
         // of the whole list's layout for each of them.
+        // Only the cells that are shown (and the one sorted by) get an item
+        // now; a hidden column's are made when it is shown. Sixty items a
+        // row would cost thousands of devices most of their memory.
         row = model.rowCount();
+        const int sorted_by = tree->header()->sortIndicatorSection();
         QList<QStandardItem *> items;
         for (int c = 0; c < model.columnCount(); c++)
-            items << new QStandardItem;
+            items << (c == 0 || c == sorted_by || !tree->isColumnHidden(c) ? new QStandardItem : nullptr);
         items.front()->setData(dev->device_id, ROLE_DEVICE_ID);
         model.appendRow(items);
         device_rows[dev->device_id] = QPersistentModelIndex(model.index(row, 0));
@@ -166,8 +170,16 @@ void Gui::update_device_row(Device *dev)
     const ProductDesc &product = device_product(dev);
     const int sort_section = tree->header()->sortIndicatorSection();
 
-    auto set_cell = [&](int c, const QString &text, QVariant sort) {
+    auto cell_item = [&](int c) {
         QStandardItem *item = model.item(row, c);
+        if (!item) {
+            item = new QStandardItem;
+            model.setItem(row, c, item);
+        }
+        return item;
+    };
+    auto set_cell = [&](int c, const QString &text, QVariant sort) {
+        QStandardItem *item = cell_item(c);
         item->setText(text);
         if (!sort.isValid())
             sort = text;
@@ -193,7 +205,7 @@ void Gui::update_device_row(Device *dev)
         } else if (id == "ip") {
             set_cell(c, dev->address.isNull() ? QString() : dev->address.toString(), QVariant());
         } else if (id == "meter") {
-            model.item(row, c)->setData(QVariant::fromValue(&dev->meter), ROLE_ICON_METER);
+            cell_item(c)->setData(QVariant::fromValue(&dev->meter), ROLE_ICON_METER);
         } else {
             const PropertyDesc *d = dev->descs.find(id);
             auto v = dev->values.find(id);
