@@ -28,6 +28,26 @@ public:
     size_t size() const;
     bool empty() const { return size() == 0; }
 
+    // Calls f(id, descriptor) for every descriptor of the device, in id order.
+    template <class F> void for_each(F f) const
+    {
+        auto own = own_.begin();
+        if (shared_) {
+            for (const auto &entry : *shared_) {
+                for (; own != own_.end() && own->first < entry.first; ++own)
+                    f(own->first, own->second);
+                if (own != own_.end() && own->first == entry.first) {
+                    f(own->first, own->second);
+                    ++own;
+                } else {
+                    f(entry.first, entry.second);
+                }
+            }
+        }
+        for (; own != own_.end(); ++own)
+            f(own->first, own->second);
+    }
+
     // The product's descriptors and the device's own ones, for walks that
     // treat every device of a product alike.
     const std::map<std::string, PropertyDesc> *shared() const { return shared_; }
