@@ -108,6 +108,8 @@ Device *Gui::device_for_index(const QModelIndex &index)
 
 std::vector<Device *> Gui::selected_devices()
 {
+    if (selection_in_use)
+        return *selection_in_use;
     // What selectedRows(0) gives, in its order, without testing every cell of
     // every selected row.
     std::vector<Device *> list;
@@ -283,6 +285,16 @@ PropLookup Gui::device_lookup(Device *dev)
 
 void Gui::on_selection_changed()
 {
+    // Nothing below changes the selection, the rows or the filter, so the
+    // selected devices are gathered once for all the passes that ask.
+    const std::vector<Device *> selected = selected_devices();
+    const std::vector<Device *> *outer = selection_in_use;
+    selection_in_use = &selected;
+    struct Restore {
+        Gui *gui;
+        const std::vector<Device *> *outer;
+        ~Restore() { gui->selection_in_use = outer; }
+    } restore{this, outer};
     set_editing(false);
     // The second pass settles the rows that depend on rows after them; only
     // those can come out differently.
@@ -291,7 +303,7 @@ void Gui::on_selection_changed()
     update_edit_buttons();
     refresh_eq();
     identify_button->setEnabled(false);
-    for (Device *dev : selected_devices()) {
+    for (Device *dev : selected) {
         if (dev->online)
             identify_button->setEnabled(true);
     }

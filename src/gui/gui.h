@@ -228,6 +228,8 @@ private:
     // answers costs one sort.
     QTimer list_timer;
     bool resort_pending = false;
+    // The selected devices while on_selection_changed runs, which changes none of what decides them.
+    const std::vector<Device *> *selection_in_use = nullptr;
     // Rows refreshed since the search filter last ran; only they can have
     // changed their match.
     std::set<QString> filter_pending;
