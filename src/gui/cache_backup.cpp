@@ -98,7 +98,7 @@ std::vector<CacheItem> Gui::cache_snapshot()
     std::vector<CacheItem> items;
     items.reserve(devices.size());
     for (const auto &entry : devices)
-        items.push_back({entry.first, entry.second->address.toString(), entry.second->data});
+        items.push_back({entry.first, entry.second->address, entry.second->data});
     return items;
 }
 

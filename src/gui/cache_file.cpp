@@ -159,12 +159,12 @@ std::vector<QByteArray> CacheDocument::update(const std::vector<CacheItem> &item
         auto old = entries_.find(item.device_id);
         Entry e;
         // Unchanged data is mostly the very same object, which compares at once.
-        if (old != entries_.end() && old->ip == item.ip && old->data == item.data) {
+        if (old != entries_.end() && old->address == item.address && old->data == item.data) {
             e = std::move(*old);
         } else {
-            e.ip = item.ip;
+            e.address = item.address;
             e.data = item.data;
-            e.text = entry_text(item.ip, item.data, &e.readable);
+            e.text = entry_text(item.address.toString(), item.data, &e.readable);
         }
         total += entry_size(e.text);
         all_readable = all_readable && e.readable;
@@ -196,7 +196,7 @@ std::vector<QByteArray> CacheDocument::reduced(const std::vector<CacheItem> &ite
     std::vector<Slot> parts(entries.size());
     auto reduce = [&](size_t i) {
         bool readable = true;
-        parts[i].text = entry_text(items[i].ip, identity_of(items[i].data), &readable);
+        parts[i].text = entry_text(items[i].address.toString(), identity_of(items[i].data), &readable);
         parts[i].reduced = true;
         parts[i].left_out = !readable;
     };

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
@@ -27,10 +28,11 @@ struct JsonFile {
 };
 JsonFile read_json_file(const QString &path);
 
-// One device as the cache keeps it.
+// One device as the cache keeps it; the writer makes its "ip" text (empty
+// for a null address).
 struct CacheItem {
     QString device_id;
-    QString ip;
+    QHostAddress address;
     QJsonObject data;
 };
 
@@ -52,7 +54,7 @@ public:
 
 private:
     struct Entry {
-        QString ip;
+        QHostAddress address;
         QJsonObject data;
         QByteArray text; // as it stands in the document, without the separator
         bool readable = true;

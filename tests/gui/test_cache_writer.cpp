@@ -23,13 +23,13 @@ QByteArray whole_document(const std::vector<CacheItem> &items)
 {
     QJsonArray list;
     for (const CacheItem &i : items)
-        list.append(QJsonObject{{QStringLiteral("ip"), i.ip}, {QStringLiteral("data"), i.data}});
+        list.append(QJsonObject{{QStringLiteral("ip"), i.address.toString()}, {QStringLiteral("data"), i.data}});
     return QJsonDocument(QJsonObject{{QStringLiteral("devices"), list}}).toJson(QJsonDocument::Indented);
 }
 
 CacheItem item(const QString &id, const QString &ip, const QByteArray &data)
 {
-    return CacheItem{id, ip, QJsonDocument::fromJson(data).object()};
+    return CacheItem{id, QHostAddress(ip), QJsonDocument::fromJson(data).object()};
 }
 
 QByteArray read_all(const QString &path)
@@ -84,7 +84,7 @@ void TestCacheWriter::document_follows_changes()
                                  item("C", "169.254.1.3", R"({"ui":{"name":"c"}})")};
     QCOMPARE(joined(doc.update(items)), whole_document(items));
     items[1].data = QJsonDocument::fromJson(R"({"ui":{"name":"b2"}})").object();
-    items[2].ip = QStringLiteral("169.254.9.9");
+    items[2].address = QHostAddress(QStringLiteral("169.254.9.9"));
     QCOMPARE(joined(doc.update(items)), whole_document(items));
     items.erase(items.begin());
     items.push_back(item("D", "", "{}"));
