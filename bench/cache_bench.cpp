@@ -8,6 +8,7 @@
 //
 // Run it in a private network namespace with a temporary HOME:
 // tests/isolate.sh does both.
+#include "bench_app.h"
 #include "gui/gui.h"
 #include "model/device.h"
 
@@ -71,17 +72,6 @@ QString address_for(int i)
     return QStringLiteral("169.254.%1.%2").arg(20 + i / 250).arg(i % 250 + 1);
 }
 
-long rss_mb()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').front().toLong() / 1024;
-    }
-    return -1;
-}
 
 double ms(const QElapsedTimer &t)
 {
@@ -99,19 +89,13 @@ void settle()
 
 int main(int argc, char **argv)
 {
-    QCoreApplication::setOrganizationName(QStringLiteral("TARNIX"));
-    QCoreApplication::setApplicationName(QStringLiteral("TARNIX Control Center"));
+    set_up_bench_app();
     QApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
-        if (type != QtDebugMsg && type != QtInfoMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(text));
-    });
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int n = argc > 1 ? std::max(1, atoi(argv[1])) : 5000;
     // "start" as second argument: only the start-up, to profile it.
     const bool start_only = argc > 2 && QByteArray(argv[2]) == "start";
     Gui::interface_source = [] { return InterfaceList{}; };
-    const long rss_before = rss_mb();
+    const long rss_before = rss_kb() / 1024;
 
     QString path;
     {
@@ -145,8 +129,8 @@ int main(int argc, char **argv)
     gui.cache_writer.flush();
     std::printf("cache entries prepared in the background: %.0f ms later; files written %d\n", ms(clock),
                 gui.cache_writer.writes());
-    std::printf("resident memory: %ld MB (%.1f KB per device)\n", rss_mb(),
-                double(rss_mb() - rss_before) * 1024 / n);
+    std::printf("resident memory: %ld MB (%.1f KB per device)\n", (rss_kb() / 1024),
+                double((rss_kb() / 1024) - rss_before) * 1024 / n);
 
     for (int round = 0; round < 3; round++) {
         QJsonObject info = info_for(1);
@@ -185,7 +169,7 @@ int main(int argc, char **argv)
     gui.tree->clearSelection();
     settle();
     std::printf("selection cleared: %.0f ms\n", ms(clock));
-    std::printf("resident memory: %ld MB\n", rss_mb());
+    std::printf("resident memory: %ld MB\n", (rss_kb() / 1024));
     clock.restart();
     gui.close();
     std::printf("close (cache written): %.0f ms\n", ms(clock));

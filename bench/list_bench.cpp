@@ -5,6 +5,7 @@
 //
 //   list_bench N      (run it in a private network namespace, with a
 //                      temporary HOME: tests/isolate.sh does both)
+#include "bench_app.h"
 #include "gui/gui.h"
 #include "gui/roles.h"
 #include "model/device.h"
@@ -60,17 +61,6 @@ QHostAddress address_for(int i)
     return QHostAddress(quint32((169u << 24) | (254u << 16) | quint32(20 + i / 250) << 8 | quint32(i % 250 + 1)));
 }
 
-long rss_kb()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').front().toLong();
-    }
-    return -1;
-}
 
 // The longest single pass of the event loop while draining it.
 double drain_events(QElapsedTimer &clock)
@@ -107,15 +97,8 @@ double answer_round(Gui &gui, const std::vector<QJsonObject> &infos, int batch, 
 
 int main(int argc, char **argv)
 {
-    QCoreApplication::setOrganizationName(QStringLiteral("TARNIX"));
-    QCoreApplication::setApplicationName(QStringLiteral("TARNIX Control Center"));
+    set_up_bench_app();
     QApplication app(argc, argv);
-    // The diagnostics of every new device would swamp the figures.
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
-        if (type != QtDebugMsg && type != QtInfoMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(text));
-    });
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int n = argc > 1 ? std::max(1, atoi(argv[1])) : 1000;
     // "steady" as second argument: only listing and many steady rounds, to profile them.
     const bool steady_only = argc > 2 && QByteArray(argv[2]) == "steady";
