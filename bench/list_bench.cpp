@@ -61,17 +61,6 @@ QHostAddress address_for(int i)
     return QHostAddress(quint32((169u << 24) | (254u << 16) | quint32(20 + i / 250) << 8 | quint32(i % 250 + 1)));
 }
 
-long rss_kb()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').front().toLong();
-    }
-    return -1;
-}
 
 // The longest single pass of the event loop while draining it.
 double drain_events(QElapsedTimer &clock)
@@ -110,7 +99,6 @@ int main(int argc, char **argv)
 {
     set_up_bench_app();
     QApplication app(argc, argv);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int n = argc > 1 ? std::max(1, atoi(argv[1])) : 1000;
     // "steady" as second argument: only listing and many steady rounds, to profile them.
     const bool steady_only = argc > 2 && QByteArray(argv[2]) == "steady";

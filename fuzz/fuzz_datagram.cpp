@@ -38,7 +38,7 @@ QByteArray with_trailer(const QByteArray &body)
 void apply_to_records(const QJsonObject &obj)
 {
     for (const ProductDesc &product : product_table) {
-        std::map<std::string, PropertyDesc> descs = product.descs;
+        DeviceDescs descs(product);
         std::map<std::string, QVariant> values;
         std::vector<session_item> sessions;
         apply_device_values(obj, descs, values, sessions);

@@ -17,14 +17,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRandomGenerator>
-#include <QSaveFile>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <vector>
 
@@ -33,158 +27,6 @@ namespace {
 const QString BACKUP_FILTER = QStringLiteral("Device backups (*.vbk)");
 
 } // namespace
-
-bool write_file_atomically(const QString &path, const QByteArray &bytes, QString *error)
-{
-    QSaveFile file(path);
-    auto failed = [&](const QString &reason) {
-        if (error)
-            *error = reason;
-        return false;
-    };
-    if (!file.open(QIODevice::WriteOnly))
-        return failed(file.errorString());
-    // Qt 5's commit() ignores a failed flush of the last buffered bytes and a
-    // short write reports no error, so both are checked here first.
-    errno = 0;
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        // After a short write Qt has no reason of its own; the system's failed call has one.
-        const QString reason = errno ? qt_error_string(errno) : file.errorString();
-        file.cancelWriting();
-        return failed(reason);
-    }
-    if (!file.commit())
-        return failed(file.errorString());
-    return true;
-}
-
-JsonFile read_json_file(const QString &path, bool regular_only)
-{
-    JsonFile result;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return result;
-    struct stat st {};
-    QFile file;
-    if (fstat(fd, &st) != 0 || (regular_only && !S_ISREG(st.st_mode)) ||
-        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return result;
-    }
-    result.opened = true;
-    if (file.size() > MAX_JSON_FILE_BYTES)
-        return result;
-    // Read in chunks up to one byte past the limit: special files report no
-    // size or a wrong one, and read(max) would reserve the whole limit at once.
-    QByteArray bytes;
-    char chunk[65536];
-    while (bytes.size() <= MAX_JSON_FILE_BYTES) {
-        const qint64 n = file.read(chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        bytes.append(chunk, int(n));
-    }
-    file.close();
-    if (bytes.size() > MAX_JSON_FILE_BYTES)
-        return result;
-    result.doc = parse_outside_json(bytes);
-    return result;
-}
-
-namespace {
-
-struct CacheEntry {
-    QString ip;
-    QJsonObject data;
-    qint64 size = 0; // of a document holding only this entry: at least its share
-    bool reduced = false;
-    bool left_out = false;
-};
-
-QByteArray cache_document(const std::vector<CacheEntry> &entries)
-{
-    QJsonArray list;
-    for (const CacheEntry &e : entries) {
-        if (!e.left_out)
-            list.append(QJsonObject{{QStringLiteral("ip"), e.ip}, {QStringLiteral("data"), e.data}});
-    }
-    return QJsonDocument(QJsonObject{{QStringLiteral("devices"), list}}).toJson(QJsonDocument::Indented);
-}
-
-// Measures the entry alone; false when even that could not be read back.
-bool measure(CacheEntry &e)
-{
-    const QByteArray alone = cache_document({e});
-    e.size = alone.size();
-    return json_text_is_safe(alone.constData(), size_t(alone.size()));
-}
-
-void reduce_to_identity(CacheEntry &e)
-{
-    QJsonObject identity;
-    for (const char *key : {"device_id", "product", "product_id", "seq"}) {
-        const QJsonValue v = e.data.value(QLatin1String(key));
-        if (!v.isUndefined() && !v.isArray() && !v.isObject())
-            identity.insert(QLatin1String(key), v);
-    }
-    e.data = identity;
-    e.reduced = true;
-    e.left_out = !measure(e);
-}
-
-} // namespace
-
-QByteArray device_cache_bytes(const std::map<QString, Device *> &devices, qint64 max_bytes)
-{
-    std::vector<CacheEntry> entries;
-    entries.reserve(devices.size());
-    for (const auto &entry : devices)
-        entries.push_back({entry.second->address.toString(), entry.second->data});
-    const QByteArray whole = cache_document(entries);
-    if (whole.size() <= max_bytes && json_text_is_safe(whole.constData(), size_t(whole.size())))
-        return whole;
-
-    // A file the reader refuses would lose every device at the next start.
-    qint64 total = 0;
-    for (CacheEntry &e : entries) {
-        if (!measure(e))
-            reduce_to_identity(e);
-        total += e.left_out ? 0 : e.size;
-    }
-    std::vector<size_t> order(entries.size());
-    for (size_t i = 0; i < order.size(); i++)
-        order[i] = i;
-    const auto largest_first = [&](size_t a, size_t b) { return entries[a].size > entries[b].size; };
-    std::stable_sort(order.begin(), order.end(), largest_first);
-    for (size_t i : order) {
-        if (total <= max_bytes)
-            break;
-        CacheEntry &e = entries[i];
-        if (e.reduced || e.left_out)
-            continue;
-        total -= e.size;
-        reduce_to_identity(e);
-        total += e.left_out ? 0 : e.size;
-    }
-    std::stable_sort(order.begin(), order.end(), largest_first);
-    for (size_t i : order) {
-        if (total <= max_bytes)
-            break;
-        if (!entries[i].left_out) {
-            entries[i].left_out = true;
-            total -= entries[i].size;
-        }
-    }
-    int reduced = 0;
-    int left_out = 0;
-    for (const CacheEntry &e : entries) {
-        reduced += e.reduced && !e.left_out;
-        left_out += e.left_out;
-    }
-    qWarning() << "device cache too big or too deep:" << reduced << "devices cached without their data,"
-               << left_out << "left out";
-    return cache_document(entries);
-}
 
 std::vector<CachedDevice> parse_device_cache(const QJsonDocument &doc)
 {
@@ -254,10 +96,20 @@ QString random_device_id()
     return QString::fromLatin1(bytes.toHex());
 }
 
+std::vector<CacheItem> Gui::cache_snapshot()
+{
+    std::vector<CacheItem> items;
+    items.reserve(devices.size());
+    for (const auto &entry : devices)
+        items.push_back({entry.first, entry.second->address, entry.second->data});
+    return items;
+}
+
 void Gui::save_device_cache()
 {
-    // A failed write keeps the previous cache; the next trigger tries again.
-    write_file_atomically(devicecache_path, device_cache_bytes(devices));
+    // Written off this thread; a failed write keeps the previous cache and
+    // the next trigger tries again.
+    cache_writer.write(devicecache_path, cache_snapshot());
 }
 
 void Gui::read_device_cache()
@@ -268,6 +120,10 @@ void Gui::read_device_cache()
         return;
     for (const CachedDevice &cached : parse_device_cache(*file.doc))
         handle_device_message(cached.address, cached.data, false, cached.interface);
+    // What was just read needs no writing back; its entries are made into
+    // text meanwhile, so that the first write after a change is quick.
+    cache_timer.stop();
+    cache_writer.write(devicecache_path, cache_snapshot(), false);
     // Sorted before the window first shows.
     refresh_list();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gui/cache_file.h"
 #include "model/meta.h"
 
 #include <QByteArray>
@@ -14,33 +15,6 @@
 #include <vector>
 
 struct Device;
-
-// Largest cache or backup file that is read at all: anything bigger counts as
-// unparsable, so a huge file can neither exhaust memory nor stall the window.
-constexpr qint64 MAX_JSON_FILE_BYTES = qint64(64) << 20;
-
-// Writes the bytes to a temporary file beside path and renames it over path;
-// on any failure the old file stays as it was. Returns whether it committed;
-// on failure, error (when given) gets the reason.
-bool write_file_atomically(const QString &path, const QByteArray &bytes, QString *error = nullptr);
-
-// What a JSON file gave: not opened, not JSON (or too big), or a document.
-struct JsonFile {
-    bool opened = false;
-    std::optional<QJsonDocument> doc;
-};
-// Opened without waiting, so a FIFO without a writer reads as empty instead
-// of blocking the window; with regular_only, anything but a regular file
-// counts as not opened.
-JsonFile read_json_file(const QString &path, bool regular_only = false);
-
-// The cache document of the records, in map order, which read_json_file
-// always takes back: when the whole document would be bigger than max_bytes
-// or not readable (nested too deep), the largest entries keep only what lists
-// their device ("device_id", "product", "product_id", "seq"), and entries that
-// even so do not fit are left out, so every other device keeps its data.
-QByteArray device_cache_bytes(const std::map<QString, Device *> &devices,
-                              qint64 max_bytes = MAX_JSON_FILE_BYTES);
 
 // One entry of a cache document, as handed to the message handler.
 struct CachedDevice {

@@ -108,6 +108,8 @@ Device *Gui::device_for_index(const QModelIndex &index)
 
 std::vector<Device *> Gui::selected_devices()
 {
+    if (selection_in_use)
+        return *selection_in_use;
     // What selectedRows(0) gives, in its order, without testing every cell of
     // every selected row.
     std::vector<Device *> list;
@@ -147,10 +149,14 @@ void Gui::update_device_row(Device *dev)
     if (row < 0) {
         // Inserted whole: setting the items one by one would signal a change
         // of the whole list's layout for each of them.
+        // Only the cells that are shown (and the one sorted by) get an item
+        // now; a hidden column's are made when it is shown. Sixty items a
+        // row would cost thousands of devices most of their memory.
         row = model.rowCount();
+        const int sorted_by = tree->header()->sortIndicatorSection();
         QList<QStandardItem *> items;
         for (int c = 0; c < model.columnCount(); c++)
-            items << new QStandardItem;
+            items << (c == 0 || c == sorted_by || !tree->isColumnHidden(c) ? new QStandardItem : nullptr);
         items.front()->setData(dev->device_id, ROLE_DEVICE_ID);
         items.front()->setData(rows_made++, ROLE_ROW_SERIAL);
         model.appendRow(items);
@@ -167,8 +173,16 @@ void Gui::update_device_row(Device *dev)
     const ProductDesc &product = device_product(dev);
     const int sort_section = tree->header()->sortIndicatorSection();
 
-    auto set_cell = [&](int c, const QString &text, QVariant sort) {
+    auto cell_item = [&](int c) {
         QStandardItem *item = model.item(row, c);
+        if (!item) {
+            item = new QStandardItem;
+            model.setItem(row, c, item);
+        }
+        return item;
+    };
+    auto set_cell = [&](int c, const QString &text, QVariant sort) {
+        QStandardItem *item = cell_item(c);
         item->setText(text);
         if (!sort.isValid())
             sort = text;
@@ -194,13 +208,13 @@ void Gui::update_device_row(Device *dev)
         } else if (id == "ip") {
             set_cell(c, dev->address.isNull() ? QString() : dev->address.toString(), QVariant());
         } else if (id == "meter") {
-            model.item(row, c)->setData(QVariant::fromValue(&dev->meter), ROLE_ICON_METER);
+            cell_item(c)->setData(QVariant::fromValue(&dev->meter), ROLE_ICON_METER);
         } else {
-            auto d = dev->descs.find(id);
+            const PropertyDesc *d = dev->descs.find(id);
             auto v = dev->values.find(id);
-            if (d == dev->descs.end() || v == dev->values.end())
+            if (!d || v == dev->values.end())
                 continue;
-            PropertyDesc desc = d->second;
+            PropertyDesc desc = *d;
             update_dynamic_choices(desc, device_lookup(dev));
             QString text;
             QIcon icon;
@@ -263,10 +277,10 @@ PropLookup Gui::device_lookup(Device *dev)
 {
     return [dev](const std::string &path) {
         PropValue pv;
-        auto d = dev->descs.find(path);
+        const PropertyDesc *d = dev->descs.find(path);
         auto v = dev->values.find(path);
-        if (d != dev->descs.end() && v != dev->values.end()) {
-            pv.desc = d->second;
+        if (d && v != dev->values.end()) {
+            pv.desc = *d;
             pv.value = v->second;
         }
         return pv;
@@ -281,8 +295,20 @@ void Gui::on_selection_changed()
 
 void Gui::show_selection()
 {
+    // Nothing below changes the selection, the rows or the filter, so the
+    // selected devices are gathered once for all the passes that ask.
+    const std::vector<Device *> selected = selected_devices();
+    const std::vector<Device *> *outer = selection_in_use;
+    selection_in_use = &selected;
+    struct Restore {
+        Gui *gui;
+        const std::vector<Device *> *outer;
+        ~Restore() { gui->selection_in_use = outer; }
+    } restore{this, outer};
+    // The second pass settles the rows that depend on rows after them; only
+    // those can come out differently.
     refresh_all_props();
-    refresh_all_props();
+    refresh_dirty_props();
     update_edit_buttons();
     refresh_eq();
     update_identify_button();

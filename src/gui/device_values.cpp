@@ -43,7 +43,7 @@ std::vector<Choice> session_choices(const std::vector<session_item> &sessions)
 
 } // namespace
 
-AppliedValues apply_device_values(const QJsonObject &obj, std::map<std::string, PropertyDesc> &descs,
+AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs,
                                   std::map<std::string, QVariant> &values,
                                   std::vector<session_item> &sessions)
 {
@@ -53,36 +53,65 @@ AppliedValues apply_device_values(const QJsonObject &obj, std::map<std::string, 
     if (sessions_changed)
         sessions = std::move(received);
 
-    for (const std::string &path : property_paths) {
-        auto d = descs.find(path);
-        if (d == descs.end() || d->second.type == PROP_DUMMY)
-            continue;
-        bool path_changed = false;
-        const QVariant value = json_to_value(obj, d->second);
-        if (value != values[path]) {
-            if (path == "product_id") {
-                // The product's descriptors replace the record's; its values are read again.
-                bool ok = false;
-                int id = value.toInt(&ok);
-                if (!ok)
-                    id = 0;
-                descs = find_product(id).descs;
-                values.clear();
-                applied.product_changed = true;
-            }
-            values[path] = value;
-            path_changed = true;
+    // "product_id" first: a new product replaces the descriptors before any
+    // other path is read.
+    static const std::string product_path = "product_id";
+    static const std::string session_path = "stream/name";
+    if (const PropertyDesc *product_desc = descs.find(product_path); product_desc && product_desc->type != PROP_DUMMY) {
+        const QVariant value = json_to_value(obj, *product_desc);
+        if (value != values[product_path]) {
+            // The product's descriptors replace the record's; its values are read again.
+            bool ok = false;
+            int id = value.toInt(&ok);
+            if (!ok)
+                id = 0;
+            descs = DeviceDescs(find_product(id));
+            values.clear();
+            values[product_path] = value;
+            applied.product_changed = true;
+            applied.changed_paths.push_back(product_path);
         }
-        if (path == "stream/name") {
-            auto name_desc = descs.find(path);
-            if (name_desc != descs.end() && (sessions_changed || name_desc->second.choices.empty())) {
-                name_desc->second.choices = session_choices(sessions);
-                path_changed = true;
-            }
-        }
-        if (path_changed)
-            applied.changed_paths.push_back(path);
-        applied.changed = applied.changed || path_changed;
     }
+
+    // Every other path of the table the record has. The paths, the
+    // descriptors and the values are all in id order: one walk through the
+    // three side by side instead of look-ups for each path.
+    static const std::vector<std::string> table_paths = [] {
+        std::vector<std::string> sorted = property_paths;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }();
+    bool has_session_path = false;
+    auto path_at = table_paths.begin();
+    auto values_at = values.begin();
+    descs.for_each([&](const std::string &path, const PropertyDesc &desc) {
+        if (path == product_path)
+            return;
+        while (path_at != table_paths.end() && *path_at < path)
+            ++path_at;
+        if (path_at == table_paths.end() || *path_at != path || desc.type == PROP_DUMMY)
+            return;
+        while (values_at != values.end() && values_at->first < path)
+            ++values_at;
+        if (values_at == values.end() || values_at->first != path)
+            values_at = values.emplace_hint(values_at, path, QVariant());
+        has_session_path = has_session_path || path == session_path;
+        QVariant value = json_to_value(obj, desc);
+        if (value == values_at->second)
+            return;
+        values_at->second = std::move(value);
+        applied.changed_paths.push_back(path);
+    });
+
+    if (has_session_path) {
+        const PropertyDesc *name_desc = descs.find(session_path);
+        if (sessions_changed || name_desc->choices.empty()) {
+            // The record's own copy: the product's is shared.
+            descs.own(session_path)->choices = session_choices(sessions);
+            if (applied.changed_paths.empty() || applied.changed_paths.back() != session_path)
+                applied.changed_paths.push_back(session_path);
+        }
+    }
+    applied.changed = !applied.changed_paths.empty();
     return applied;
 }

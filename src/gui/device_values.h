@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/device_descs.h"
 #include "model/meta.h"
 
 #include <QJsonObject>
@@ -13,13 +14,14 @@
 struct AppliedValues {
     bool changed = false;
     bool product_changed = false;
-    // Paths whose value (or, for "stream/name", choices) changed, in table order.
+    // Paths whose value (or, for "stream/name", choices) changed: "product_id"
+    // first, then in id order.
     std::vector<std::string> changed_paths;
 };
 
 // Turns a device JSON object into a record's property values, AES67
 // sessions and "stream/name" choices; a changed "product_id" replaces the
 // descriptors. Needs no window, so hostile objects can be fed to it alone.
-AppliedValues apply_device_values(const QJsonObject &obj, std::map<std::string, PropertyDesc> &descs,
+AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs,
                                   std::map<std::string, QVariant> &values,
                                   std::vector<session_item> &sessions);

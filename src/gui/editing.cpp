@@ -15,7 +15,7 @@
 #include <QScrollBar>
 
 bool add_edited_values(QJsonObject &obj, const std::map<std::string, PropRow *> &props,
-                       const std::map<std::string, PropertyDesc> &device_descs,
+                       const DeviceDescs &device_descs,
                        const std::map<std::string, QVariant> &device_values)
 {
     bool changed = false;

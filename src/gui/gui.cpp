@@ -259,6 +259,8 @@ void Gui::closeEvent(QCloseEvent *event)
         history << search_combo->itemText(i);
     settings.setValue(QStringLiteral("search_history"), history);
     save_device_cache();
+    // On disk, with everything, before the window goes.
+    cache_writer.flush();
     event->accept();
     // The log windows outlive this close until the event loop ends; closed
     // now, their handlers never reach the records freed below.

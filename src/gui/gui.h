@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gui/cache_writer.h"
 #include "gui/prop_row.h"
 #include "protocol/netif.h"
 #include "widgets/content_sized_tree_view.h"
@@ -24,6 +25,7 @@
 #include <vector>
 
 struct Device;
+class SelectionTally;
 class CurveWidget;
 class Filter;
 class QAction;
@@ -125,7 +127,10 @@ public:
     void delete_selected_entries();
     PropLookup device_lookup(Device *dev);
 
-    // Device cache, backups and dummy devices.
+    // Device cache, backups and dummy devices. The cache is written by
+    // cache_writer off this thread; flush() it to wait for the file.
+    DeviceCacheWriter cache_writer;
+    std::vector<CacheItem> cache_snapshot();
     void save_device_cache();
     void read_device_cache();
     void save_backup();
@@ -223,7 +228,7 @@ private:
     void refresh_list_later();
     void refresh_list();
     void filter_rows(const std::vector<int> &rows);
-    void update_prop_row(const std::string &path, const std::vector<Device *> &selected);
+    void update_prop_row(const std::string &path, SelectionTally &tally);
 
     // The row of each device by device_id; follows the rows when they are sorted.
     std::map<QString, QPersistentModelIndex> device_rows;
@@ -233,6 +238,8 @@ private:
     bool resort_pending = false;
     qint64 rows_made = 0;
     void release_list();
+    // The selected devices while on_selection_changed runs, which changes none of what decides them.
+    const std::vector<Device *> *selection_in_use = nullptr;
     // Rows refreshed since the search filter last ran; only they can have
     // changed their match.
     std::set<QString> filter_pending;

@@ -99,6 +99,37 @@ void hide_row(PropRow *row)
 
 } // namespace
 
+bool merge_desc(PropertyDesc &desc, const PropertyDesc &other)
+{
+    if (&desc == &other)
+        return true;
+    desc.max = std::min(desc.max, other.max);
+    desc.min = std::max(desc.min, other.min);
+    if (desc.max < desc.min)
+        return false;
+    if (other.unit != desc.unit || other.decimals != desc.decimals)
+        return false;
+    if (other.user_data != desc.user_data)
+        return false;
+    if (desc.type == PROP_CHOICE) {
+        // A choice is kept once however often the other lists it: merging
+        // the same list again must not multiply its entries.
+        std::vector<Choice> common;
+        for (const Choice &mine : desc.choices) {
+            for (const Choice &theirs : other.choices) {
+                if (theirs.caption == mine.caption && theirs.value == mine.value) {
+                    common.push_back(mine);
+                    break;
+                }
+            }
+        }
+        desc.choices = std::move(common);
+        if (desc.choices.empty() && !(desc.flags & PROP_FLAG_ALLOW_NO_CHOICES))
+            return false;
+    }
+    return true;
+}
+
 MergeResult merge_prop(PropertyDesc &desc, bool modified, const QVariant &edited,
                        const std::vector<MergeSource> &devices)
 {
@@ -106,90 +137,167 @@ MergeResult merge_prop(PropertyDesc &desc, bool modified, const QVariant &edited
     TARNIX_CHECK(!devices.empty());
     r.value = modified ? edited : (devices.front().value ? *devices.front().value : QVariant());
     for (const MergeSource &d : devices) {
-        if (!d.desc || !d.value || d.desc->type != desc.type)
+        if (!d.desc || !d.value) {
+            if (!r.known)
+                continue;
             return r;
-        if (!modified && *d.value != r.value) {
-            // The rest of the selection is not looked at.
+        }
+        if (d.desc->type != desc.type)
+            return r;
+        if (!modified && *d.value != r.value)
             r.known = false;
-            break;
-        }
-        desc.max = std::min(desc.max, d.desc->max);
-        desc.min = std::max(desc.min, d.desc->min);
-        if (desc.max < desc.min)
+        if (!merge_desc(desc, *d.desc))
             return r;
-        if (d.desc->unit != desc.unit || d.desc->decimals != desc.decimals)
-            return r;
-        if (d.desc->user_data != desc.user_data)
-            return r;
-        if (desc.type == PROP_CHOICE) {
-            std::vector<Choice> common;
-            for (const Choice &mine : desc.choices) {
-                for (const Choice &theirs : d.desc->choices) {
-                    if (theirs.caption == mine.caption && theirs.value == mine.value)
-                        common.push_back(mine);
-                }
-            }
-            desc.choices = std::move(common);
-            if (desc.choices.empty() && !(desc.flags & PROP_FLAG_ALLOW_NO_CHOICES))
-                return r;
-        }
     }
     r.shown = true;
     return r;
 }
 
-void Gui::update_prop_row(const std::string &path)
+SelectionTally::SelectionTally(std::vector<Device *> devices, const std::vector<std::string> &paths)
+    : devices_(std::move(devices))
 {
-    update_prop_row(path, selected_devices());
+    for (size_t i = 0; i < devices_.size(); i++) {
+        Device *dev = devices_[i];
+        const auto *shared = dev->descs.shared();
+        std::vector<std::string> own_ids;
+        for (const auto &entry : dev->descs.own_descs())
+            own_ids.push_back(entry.first);
+        auto g = std::find_if(groups_.begin(), groups_.end(),
+                              [&](const Group &x) { return x.shared == shared && x.own_ids == own_ids; });
+        if (g == groups_.end()) {
+            groups_.push_back(Group{shared, std::move(own_ids), i, {}});
+            g = groups_.end() - 1;
+        }
+        g->members.push_back(i);
+    }
+    std::vector<std::pair<const std::string *, Path *>> sorted;
+    for (const std::string &p : paths) {
+        auto inserted = paths_.emplace(p, Path());
+        if (inserted.second)
+            sorted.emplace_back(&inserted.first->first, &inserted.first->second);
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return *a.first < *b.first; });
+    add_values(sorted);
+    for (auto &entry : sorted)
+        add_descs(*entry.first, *entry.second);
 }
 
-void Gui::update_prop_row(const std::string &path, const std::vector<Device *> &selected)
+const SelectionTally::Path &SelectionTally::path(const std::string &path)
+{
+    auto it = paths_.find(path);
+    if (it != paths_.end())
+        return it->second;
+    Path &p = paths_[path];
+    add_values({{&paths_.find(path)->first, &p}});
+    add_descs(path, p);
+    return p;
+}
+
+void SelectionTally::add_values(const std::vector<std::pair<const std::string *, Path *>> &sorted) const
+{
+    // The values maps and the paths are both in std::string order: one
+    // step through them side by side per device.
+    for (size_t i = 0; i < devices_.size(); i++) {
+        const std::map<std::string, QVariant> &values = devices_[i]->values;
+        auto v = values.begin();
+        for (const auto &entry : sorted) {
+            const std::string &path = *entry.first;
+            Path &p = *entry.second;
+            while (v != values.end() && v->first < path)
+                ++v;
+            if (v == values.end() || v->first != path) {
+                if (p.first_missing == NONE)
+                    p.first_missing = i;
+                continue;
+            }
+            if (i == 0)
+                p.first_value = &v->second;
+            else if (p.first_differing == NONE && (!p.first_value || v->second != *p.first_value))
+                p.first_differing = i;
+        }
+    }
+}
+
+void SelectionTally::add_descs(const std::string &path, Path &p) const
+{
+    // Headers and the backup row carry no value of the device's.
+    const bool dummy = !groups_.empty() && [&] {
+        const Device *first = devices_.front();
+        const PropertyDesc *d = first->descs.find(path);
+        return d && d->type == PROP_DUMMY;
+    }();
+    if (dummy) {
+        p.first_missing = NONE;
+        p.first_differing = NONE;
+    }
+    std::vector<std::pair<size_t, const PropertyDesc *>> found;
+    for (const Group &g : groups_) {
+        if (std::binary_search(g.own_ids.begin(), g.own_ids.end(), path)) {
+            for (size_t i : g.members)
+                found.emplace_back(i, devices_[i]->descs.find(path));
+            continue;
+        }
+        const PropertyDesc *d = nullptr;
+        if (g.shared) {
+            auto it = g.shared->find(path);
+            if (it != g.shared->end())
+                d = &it->second;
+        }
+        if (!d) {
+            p.first_missing = std::min(p.first_missing, g.first);
+            continue;
+        }
+        if (std::none_of(found.begin(), found.end(), [&](const auto &f) { return f.second == d; }))
+            found.emplace_back(g.first, d);
+    }
+    // The first device's own comes first; the order of the others does not matter.
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &f : found)
+        p.descs.push_back(f.second);
+}
+
+void Gui::update_prop_row(const std::string &path)
+{
+    SelectionTally tally(selected_devices(), {path});
+    update_prop_row(path, tally);
+}
+
+void Gui::update_prop_row(const std::string &path, SelectionTally &tally)
 {
     PropRow *row = find_prop(path);
     if (!row)
         return;
     row->needs_refresh = false;
     mark_dependent_props(row);
+    const std::vector<Device *> &selected = tally.devices();
     if (selected.empty())
         return hide_row(row);
     const PropertyDesc old = row->desc;
-    Device *first = selected.front();
-    auto first_desc = first->descs.find(path);
-    if (first_desc == first->descs.end())
+    const PropertyDesc *first_desc = selected.front()->descs.find(path);
+    if (!first_desc)
         return hide_row(row);
-    row->desc = first_desc->second;
+    row->desc = *first_desc;
 
-    // Headers and the backup row carry no value of the device's; without
-    // this stand-in they could never be shown.
-    static const QVariant no_value;
-    // The merge stops at the first device that lacks the path, has another
-    // type or (unless edited) another value: the devices after it are not
-    // looked up.
-    const QVariant *reference = &row->value;
-    std::vector<MergeSource> sources;
-    for (Device *d : selected) {
-        MergeSource s;
-        auto dd = d->descs.find(path);
-        auto dv = d->values.find(path);
-        if (dd != d->descs.end())
-            s.desc = &dd->second;
-        if (dv != d->values.end())
-            s.value = &dv->second;
-        else if (s.desc && s.desc->type == PROP_DUMMY)
-            s.value = &no_value;
-        sources.push_back(s);
-        if (!s.desc || !s.value || s.desc->type != row->desc.type)
-            break;
-        if (sources.size() == 1 && !row->modified)
-            reference = s.value;
-        if (!row->modified && *s.value != *reference)
-            break;
+    const SelectionTally::Path &p = tally.path(path);
+    MergeResult merged;
+    merged.value = row->modified ? row->value : (p.first_value ? *p.first_value : QVariant());
+    // Once the values differ, a device further on without the path is
+    // passed over; before that, or in a modified row, it hides the row.
+    const bool mixed = !row->modified && p.first_differing < p.first_missing;
+    if (p.first_missing != SelectionTally::NONE && !mixed)
+        return hide_row(row);
+    merged.known = !mixed && (row->modified || p.first_differing == SelectionTally::NONE);
+    for (const PropertyDesc *d : p.descs) {
+        if (d->type != row->desc.type || !merge_desc(row->desc, *d))
+            return hide_row(row);
     }
-    const MergeResult merged = merge_prop(row->desc, row->modified, row->value, sources);
-    if (!merged.shown)
-        return hide_row(row);
+    // The merged descriptor may make the row a source it was not before:
+    // its dependents must follow, also those before it in the pass.
+    mark_dependent_props(row);
 
-    update_dynamic_choices(row->desc, [this](const std::string &p) { return prop_lookup(p); });
+    update_dynamic_choices(row->desc,
+                           [this](const std::string &lookup_path) { return prop_lookup(lookup_path); });
     if (row->desc.type == PROP_NONE || (row->desc.flags & PROP_FLAG_LIST_ONLY))
         return hide_row(row);
     const bool rebuilt = row->desc != old;
@@ -214,27 +322,30 @@ void Gui::update_prop_row(const std::string &path, const std::vector<Device *> &
     }
 }
 
-// The selection does not change during a pass: it is read once.
+// The selection and the devices do not change during a pass: they are read once.
 void Gui::refresh_all_props()
 {
-    const std::vector<Device *> selected = selected_devices();
+    SelectionTally tally(selected_devices(), property_paths);
     for (const std::string &path : property_paths)
-        update_prop_row(path, selected);
+        update_prop_row(path, tally);
 }
 
 void Gui::refresh_dirty_props()
 {
-    std::vector<Device *> selected;
-    bool have_selection = false;
+    std::vector<std::string> dirty;
     for (const std::string &path : property_paths) {
         PropRow *row = find_prop(path);
-        if (!row || !row->needs_refresh)
-            continue;
-        if (!have_selection) {
-            selected = selected_devices();
-            have_selection = true;
-        }
-        update_prop_row(path, selected);
+        if (row && row->needs_refresh)
+            dirty.push_back(path);
+    }
+    if (dirty.empty())
+        return;
+    // Rows marked during the pass are refreshed in it too.
+    SelectionTally tally(selected_devices(), dirty);
+    for (const std::string &path : property_paths) {
+        PropRow *row = find_prop(path);
+        if (row && row->needs_refresh)
+            update_prop_row(path, tally);
     }
 }
 

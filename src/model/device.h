@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/clock.h"
+#include "model/device_descs.h"
 #include "model/meta.h"
 #include "widgets/meter_object.h"
 
@@ -43,7 +44,7 @@ struct Device {
     QJsonObject data;
     // The datagram that last brought `data`, to spot an answer repeated word for word.
     QByteArray last_datagram;
-    std::map<std::string, PropertyDesc> descs;
+    DeviceDescs descs;
     std::map<std::string, QVariant> values;
     std::vector<session_item> sessions;
     bool online = false;

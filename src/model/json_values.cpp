@@ -4,6 +4,7 @@
 
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -13,8 +14,12 @@ QJsonValue json_get_path(const QJsonObject &obj, const std::vector<std::string> 
     if (path.empty())
         return QJsonValue(QJsonValue::Undefined);
     QJsonValue cur(obj);
-    for (const std::string &comp : path)
-        cur = cur.toObject().value(QString::fromStdString(comp));
+    for (const std::string &comp : path) {
+        // The tables' components are ASCII: looked up without making a QString.
+        const bool ascii = std::all_of(comp.begin(), comp.end(), [](char c) { return uchar(c) < 0x80; });
+        const QJsonObject o = cur.toObject();
+        cur = ascii ? o.value(QLatin1String(comp.data(), int(comp.size()))) : o.value(QString::fromStdString(comp));
+    }
     return cur;
 }
 

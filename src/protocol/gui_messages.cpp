@@ -42,7 +42,7 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
                      << from << "(or multiple paths)";
     }
     if (dev->descs.empty())
-        dev->descs = product_table.front().descs;
+        dev->descs = DeviceDescs(product_table.front());
 
     // Most answers repeat the last one word for word: then only the time-out
     // and the reply bookkeeping move, and the row and values stay as they are.
@@ -56,7 +56,10 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
     dev->interface = network;
     dev->firmware_update_error = info.firmware_update_error;
     dev->dsp_error = info.dsp_error;
-    dev->data = msg;
+    // A repeat keeps the object it repeats, which the cache writer then
+    // recognises at once as unchanged.
+    if (!repeat)
+        dev->data = msg;
     dev->last_datagram = online ? incoming_datagram : QByteArray();
 
     if (!dev->online && !online) {

@@ -3,6 +3,7 @@
 #include <QAbstractItemDelegate>
 #include <QEvent>
 #include <QHeaderView>
+#include <QIcon>
 #include <QStandardItemModel>
 #include <QTimer>
 
@@ -108,8 +109,7 @@ void ContentSizedTreeView::record(int row, int column)
     const QStandardItem *item = items->item(row, column);
     if (!item)
         return;
-    const QModelIndex index = items->index(row, column);
-    const int width = itemDelegate(index)->sizeHint(viewOptions(), index).width();
+    const int width = cell_width(item, items->index(row, column));
     auto it = cells.find(item);
     if (it == cells.end()) {
         const bool counted = !isRowHidden(row, QModelIndex());
@@ -127,6 +127,40 @@ void ContentSizedTreeView::record(int row, int column)
     }
     cell.column = column;
     cell.width = width;
+}
+
+int ContentSizedTreeView::cell_width(const QStandardItem *item, const QModelIndex &index)
+{
+    QAbstractItemDelegate *delegate = itemDelegate(index);
+    // Cells of the list's own delegate that hold only a text and an icon
+    // measure alike when both are alike, and most columns hold a few texts
+    // in thousands of rows.
+    qint64 icon_key = -1;
+    bool alike = delegate == itemDelegate();
+    for (int role : {int(Qt::FontRole), int(Qt::CheckStateRole), int(Qt::SizeHintRole)})
+        alike = alike && !item->data(role).isValid();
+    if (alike) {
+        const QVariant decoration = item->data(Qt::DecorationRole);
+        if (decoration.userType() == QMetaType::QIcon) {
+            const QIcon icon = decoration.value<QIcon>();
+            icon_key = icon.isNull() ? 0 : icon.cacheKey();
+        } else {
+            alike = !decoration.isValid();
+        }
+    }
+    if (!alike)
+        return delegate->sizeHint(viewOptions(), index).width();
+    auto &known = known_widths[size_t(index.column())];
+    const auto key = qMakePair(item->text(), icon_key);
+    auto it = known.constFind(key);
+    if (it != known.constEnd())
+        return *it;
+    // Names and addresses are mostly all different: what is kept stays bounded.
+    if (known.size() >= 4096)
+        known.clear();
+    const int width = delegate->sizeHint(viewOptions(), index).width();
+    known.insert(key, width);
+    return width;
 }
 
 void ContentSizedTreeView::measure_range(const QModelIndex &top_left, const QModelIndex &bottom_right,
@@ -165,9 +199,11 @@ void ContentSizedTreeView::measure_all()
     cells.clear();
     widths.clear();
     stale.clear();
+    known_widths.clear();
     if (!items)
         return;
     widths.resize(size_t(std::max(0, items->columnCount())));
+    known_widths.resize(widths.size());
     stale.assign(widths.size(), true);
     fit_columns_later();
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QHash>
+#include <QPair>
+#include <QString>
 #include <QTreeView>
 
 #include <map>
@@ -40,6 +43,7 @@ private:
     };
 
     void measure(int row, int column);
+    int cell_width(const QStandardItem *item, const QModelIndex &index);
     void record(int row, int column);
     void drop_column(int column);
     void rebuild_column(int column);
@@ -53,6 +57,8 @@ private:
     std::unordered_map<const QStandardItem *, Cell> cells;
     // Per column: cell width -> number of counted cells that wide.
     std::vector<std::map<int, int>> widths;
+    // Per column: widths of the texts (with an icon's key) measured lately.
+    std::vector<QHash<QPair<QString, qint64>, int>> known_widths;
     // Columns whose cells are not kept, to be measured when asked for.
     std::vector<bool> stale;
     bool resize_pending = false;

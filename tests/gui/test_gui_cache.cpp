@@ -8,6 +8,7 @@
 #include "widgets/value_spinner.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QJsonArray>
@@ -103,6 +104,9 @@ private slots:
     void cache_entries_data();
     void cache_entries();
     void failed_write_keeps_old_file();
+    void changes_faster_than_the_timer_are_saved();
+    void cache_just_read_not_written_back();
+    void close_writes_everything();
     void written_cache_reads_back_data();
     void written_cache_reads_back();
     void huge_files_data();
@@ -142,6 +146,7 @@ void TestGuiCache::cache_round_trip()
         gui.handle_device_message(IP2, device_info("B2", 2000), true, "eth-x");
         gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"ui":{"name":"Stage"}})")), true, "eth-x");
         gui.save_device_cache();
+        gui.cache_writer.flush();
     }
     const QByteArray expected = R"({
     "devices": [
@@ -195,6 +200,7 @@ void TestGuiCache::cache_after_deleting_everything()
     gui.handle_device_message(IP2, device_info("A2"), true, "n");
     select_devices(gui, {"A1", "A2"});
     gui.delete_selected_entries();
+    gui.cache_writer.flush();
     QCOMPARE(read_all(device_cache_path()), QByteArray("{\n    \"devices\": [\n    ]\n}\n"));
 }
 
@@ -259,6 +265,7 @@ void TestGuiCache::cache_entries()
     }
     // The next write replaces whatever was there.
     gui.save_device_cache();
+    gui.cache_writer.flush();
     const QJsonDocument doc = QJsonDocument::fromJson(read_all(device_cache_path()));
     QCOMPARE(doc.object().value("devices").toArray().size(), ids.size());
 }
@@ -270,6 +277,7 @@ void TestGuiCache::failed_write_keeps_old_file()
     Gui gui;
     gui.handle_device_message(IP1, device_info("A1"), true, "n");
     gui.save_device_cache();
+    gui.cache_writer.flush();
     select_devices(gui, {"A1"});
     gui.choose_backup_file = [&](const QString &, bool) { return backup; };
     gui.save_backup();
@@ -285,6 +293,7 @@ void TestGuiCache::failed_write_keeps_old_file()
     {
         FileSizeLimit limit(2000);
         gui.save_device_cache();
+        gui.cache_writer.flush();
         box = capture_message_box([&] { gui.save_backup(); });
     }
     QVERIFY2(box.startsWith("Save error|Could not save the backup to " + backup + ": "), qPrintable(box));
@@ -297,7 +306,52 @@ void TestGuiCache::failed_write_keeps_old_file()
 
     // With room again the next write goes through.
     gui.save_device_cache();
+    gui.cache_writer.flush();
     QVERIFY(read_all(device_cache_path()).contains("mmmm"));
+}
+
+// The save timer runs from the first change of a burst: a device that
+// changes more often than its period is still saved.
+void TestGuiCache::changes_faster_than_the_timer_are_saved()
+{
+    Gui gui;
+    QElapsedTimer clock;
+    clock.start();
+    for (int round = 0; clock.elapsed() < 1200; round++) {
+        const QJsonObject name{{"ui", QJsonObject{{"name", QStringLiteral("n%1").arg(round)}}}};
+        gui.handle_device_message(IP1, device_info("A1", 1000, name), true, "n");
+        QTest::qWait(100);
+    }
+    gui.cache_writer.flush();
+    QVERIFY(read_all(device_cache_path()).contains("\"name\": \"n"));
+}
+
+void TestGuiCache::cache_just_read_not_written_back()
+{
+    const QByteArray compact = R"({"devices":[{"data":{"device_id":"G","product":"TELRO","seq":0},"ip":"169.254.3.4"}]})";
+    write_all(device_cache_path(), compact);
+    Gui gui;
+    QCOMPARE(device_ids(gui), QStringList{"G"});
+    QTest::qWait(800);
+    gui.cache_writer.flush();
+    QCOMPARE(read_all(device_cache_path()), compact);
+    QCOMPARE(gui.cache_writer.writes(), 0);
+}
+
+void TestGuiCache::close_writes_everything()
+{
+    Gui gui;
+    gui.show();
+    gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"ui":{"name":"first"}})")), true, "n");
+    gui.save_device_cache();
+    gui.handle_device_message(IP2, device_info("B2", 1000, json(R"({"ui":{"name":"second"}})")), true, "n");
+    gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"ui":{"name":"renamed"}})")), true, "n");
+    QVERIFY(gui.close());
+    const QJsonArray list = QJsonDocument::fromJson(read_all(device_cache_path())).object().value("devices").toArray();
+    QCOMPARE(list.size(), 2);
+    QCOMPARE(list[0].toObject().value("data").toObject().value("ui").toObject().value("name").toString(),
+             QStringLiteral("renamed"));
+    QCOMPARE(list[1].toObject().value("ip").toString(), IP2.toString());
 }
 
 // Whatever the devices sent, the next start lists every one of them: an
@@ -335,6 +389,7 @@ void TestGuiCache::written_cache_reads_back()
         }
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("device cache too big or too deep"));
         gui.save_device_cache();
+        gui.cache_writer.flush();
     }
     QVERIFY(QFileInfo(device_cache_path()).size() <= MAX_JSON_FILE_BYTES);
     Gui gui;
@@ -445,6 +500,7 @@ void TestGuiCache::dummy_device()
 
     // Cached with an empty "ip", listed again at the next start.
     gui.save_device_cache();
+    gui.cache_writer.flush();
     const QJsonArray cached = QJsonDocument::fromJson(read_all(device_cache_path())).object().value("devices").toArray();
     QCOMPARE(cached.size(), 2);
     QCOMPARE(cached[0].toObject().value("ip"), QJsonValue(""));

@@ -142,6 +142,8 @@ private slots:
     void invalid_first_change_stops_confirm();
     void hidden_rows_yield_no_value();
     void confirm_only_where_the_product_has_it();
+    void mixed_row_fits_every_device_data();
+    void mixed_row_fits_every_device();
     void refresh_keeps_what_was_typed();
 };
 
@@ -198,9 +200,18 @@ void TestGuiPanel::merge_rules_data()
                                     << QVariantList{one, one} << true << true << 5.0 << 10.0;
     QTest::newRow("ranges apart") << std::vector<PropertyDesc>{int_desc(0, 10), int_desc(20, 30)}
                                   << QVariantList{one, one} << false << true << 0.0 << 0.0;
-    QTest::newRow("mixed stops the merge")
-        << std::vector<PropertyDesc>{int_desc(0, 10), int_desc(20, 30), int_desc(0, 10)}
+    QTest::newRow("mixed, third lacks the path")
+        << std::vector<PropertyDesc>{int_desc(0, 10), int_desc(0, 10), int_desc(0, 10)}
         << QVariantList{one, two, QVariant()} << true << false << 0.0 << 10.0;
+    // What is typed into a mixed row must fit every device.
+    QTest::newRow("mixed, later ranges still bound")
+        << std::vector<PropertyDesc>{int_desc(0, 10), int_desc(2, 20), int_desc(-5, 8)}
+        << QVariantList{one, two, one} << true << false << 2.0 << 8.0;
+    QTest::newRow("mixed, ranges apart") << std::vector<PropertyDesc>{int_desc(0, 10), int_desc(20, 30)}
+                                         << QVariantList{one, two} << false << false << 0.0 << 0.0;
+    QTest::newRow("lacks the path before the values differ")
+        << std::vector<PropertyDesc>{int_desc(0, 10), int_desc(0, 10), int_desc(0, 10)}
+        << QVariantList{one, QVariant(), two} << false << true << 0.0 << 0.0;
     QTest::newRow("third lacks the path") << std::vector<PropertyDesc>{int_desc(0, 10), int_desc(0, 10), int_desc(0, 10)}
                                           << QVariantList{one, one, QVariant()} << false << true << 0.0 << 0.0;
     PropertyDesc with_unit = int_desc(0, 10);
@@ -345,6 +356,14 @@ void TestGuiPanel::choices_not_found()
     feed(gui, "A", R"({"stream":{"link_offset":"far"}})");
     QCOMPARE(combo_items(offset).last(), QString("far (not found)"));
     QCOMPARE(offset->combo->count(), 5);
+
+    // A session a device lists twice is offered twice, however many such devices are selected.
+    const char *twice = R"({"streams":{"list":[{"n":"S","i":"x","c":2},{"n":"S","i":"x","c":2}]},"stream":{"name":"S"}})";
+    feed(gui, "A", twice);
+    feed(gui, "B", twice, true, "127.0.0.3");
+    feed(gui, "C", twice, true, "127.0.0.4");
+    select_devices(gui, {"A", "B", "C"});
+    QCOMPARE(combo_items(row(gui, "stream/name")), (QStringList{"<disable>", "S (x)", "S (x)"}));
 }
 
 void TestGuiPanel::rx_channels()
@@ -790,6 +809,41 @@ void TestGuiPanel::confirm_only_where_the_product_has_it()
     QCOMPARE(a.received(), expected);
     QCOMPARE(b.received(), expected);
     QCOMPARE(c.received(), QList<QByteArray>());
+}
+
+void TestGuiPanel::mixed_row_fits_every_device_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("fits all three") << "5400" << QString();
+    QTest::newRow("beyond the third's range")
+        << "6000"
+        << "Value error|Field 'Manual UDP dest. port' has an invalid value: value is too large.\n"
+           "Either correct it, or cancel editing.";
+}
+
+// The values differ from the second device on; the third allows the least.
+void TestGuiPanel::mixed_row_fits_every_device()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, box);
+    FakeDevice a("127.0.0.2"), b("127.0.0.3"), c("127.0.0.4");
+    Gui gui;
+    feed(gui, "A", R"({"stream":{"rtp":{"dp":5000}}})");
+    feed(gui, "B", R"({"stream":{"rtp":{"dp":6000}}})", true, "127.0.0.3");
+    feed(gui, "C", R"({"stream":{"rtp":{"dp":5000}}})", true, "127.0.0.4");
+    device(gui, "C")->descs["stream/rtp/dp"].max = 5500;
+    select_devices(gui, {"A", "B", "C"});
+    PropRow *dp = row(gui, "stream/rtp/dp");
+    QCOMPARE(dp->spinner->text(), QString("..."));
+    gui.on_edit_clicked();
+    type_spinner(dp->spinner, typed);
+    QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }), box);
+    const QList<QByteArray> expected =
+        box.isEmpty() ? set_params(qPrintable(R"({"stream":{"rtp":{"dp":)" + typed + "}}}")) : QList<QByteArray>();
+    QCOMPARE(a.received(), expected);
+    QCOMPARE(b.received(), expected);
+    QCOMPARE(c.received(), expected);
 }
 
 void TestGuiPanel::refresh_keeps_what_was_typed()

@@ -16,6 +16,7 @@ private slots:
     void highlight();
     void filter_rows();
     void filter_keeps_edits();
+    void filter_follows_rows();
     void history();
     void history_survives_restart();
 };
@@ -97,6 +98,30 @@ void TestGuiSearch::filter_keeps_edits()
                  QByteArray(R"({"api_version":6,"command":"set_params","seq":1,"ui":{"loc":"Hall"}})"
                             "\n"));
     }
+}
+
+// While a search text is in force, rows that appear or change are filtered too.
+void TestGuiSearch::filter_follows_rows()
+{
+    Gui gui;
+    auto feed = [&](const char *id, const char *ip, const char *name) {
+        const QJsonObject ui{{"ui", QJsonObject{{"name", name}}}};
+        gui.handle_device_message(QHostAddress(ip), device_info(id, 1000, ui), true, "n");
+        QCoreApplication::processEvents();
+    };
+    auto hidden = [&](const char *id) { return gui.tree->isRowHidden(row_of(gui, id), QModelIndex()); };
+    feed("A", "169.254.1.1", "Stage");
+    gui.search_combo->setEditText("stage");
+    feed("B", "169.254.1.2", "Booth");
+    feed("C", "169.254.1.3", "Stage 2");
+    QVERIFY(!hidden("A"));
+    QVERIFY(hidden("B"));
+    QVERIFY(!hidden("C"));
+    feed("A", "169.254.1.1", "Booth 2");
+    feed("B", "169.254.1.2", "Backstage");
+    QVERIFY(hidden("A"));
+    QVERIFY(!hidden("B"));
+    QVERIFY(!hidden("C"));
 }
 
 namespace {

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+// Largest cache or backup file that is read at all: anything bigger counts as
+// unparsable, so a huge file can neither exhaust memory nor stall the window.
+constexpr qint64 MAX_JSON_FILE_BYTES = qint64(64) << 20;
+
+// Writes the bytes (the pieces one after the other) to a temporary file beside
+// path and renames it over path; on any failure the old file stays as it was.
+// Returns whether it committed; on failure, error (when given) gets the reason.
+bool write_file_atomically(const QString &path, const std::vector<QByteArray> &pieces,
+                           QString *error = nullptr);
+bool write_file_atomically(const QString &path, const QByteArray &bytes, QString *error = nullptr);
+
+// What a JSON file gave: not opened, not JSON (or too big), or a document.
+struct JsonFile {
+    bool opened = false;
+    std::optional<QJsonDocument> doc;
+};
+// Opened without waiting, so a FIFO without a writer reads as empty instead
+// of blocking the window; with regular_only, anything but a regular file
+// counts as not opened.
+JsonFile read_json_file(const QString &path, bool regular_only = false);
+
+// One device as the cache keeps it; the writer makes its "ip" text (empty
+// for a null address).
+struct CacheItem {
+    QString device_id;
+    QHostAddress address;
+    QJsonObject data;
+};
+
+// The device cache document, in the toolkit's indented layout, which
+// read_json_file always takes back. Each entry's text is kept and made again
+// only when the entry changed, so a document after a few changes costs a few
+// entries. When the whole document would be bigger than max_bytes, or an
+// entry nests too deep, the largest entries keep only what lists their device
+// ("device_id", "product", "product_id", "seq"), and entries that even so do
+// not fit are left out, so every other device keeps its data.
+class CacheDocument final
+{
+public:
+    explicit CacheDocument(qint64 max_bytes = MAX_JSON_FILE_BYTES) : max_bytes_(max_bytes) {}
+
+    // The document of the items (in the order given) as pieces to be written
+    // one after the other.
+    std::vector<QByteArray> update(const std::vector<CacheItem> &items);
+
+private:
+    struct Entry {
+        QHostAddress address;
+        QJsonObject data;
+        QByteArray text; // as it stands in the document, without the separator
+        bool readable = true;
+    };
+
+    std::vector<QByteArray> reduced(const std::vector<CacheItem> &items, std::vector<const Entry *> &entries);
+
+    qint64 max_bytes_;
+    QHash<QString, Entry> entries_;
+};

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "gui/cache_file.h"
+
+#include <QString>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+// Writes the device cache on a thread of its own, so a write of thousands of
+// devices never holds up the window. It is handed snapshots (the items share
+// their data with the records, so taking one costs a reference per device)
+// and writes the newest: a snapshot still waiting when a newer one comes is
+// dropped. After each write it rests three times as long as the write took,
+// so however often values change the writes take at most a quarter of its
+// time; flush() and the destructor cut the rest short.
+class DeviceCacheWriter final
+{
+public:
+    explicit DeviceCacheWriter(qint64 max_bytes = MAX_JSON_FILE_BYTES);
+    // Writes what was handed over and not yet written, then stops.
+    ~DeviceCacheWriter();
+    DeviceCacheWriter(const DeviceCacheWriter &) = delete;
+    DeviceCacheWriter &operator=(const DeviceCacheWriter &) = delete;
+
+    // Returns at once; the file at path is replaced atomically later. With
+    // write false the entries are only prepared (made into text) for the
+    // next write, as after reading the cache at start-up.
+    void write(const QString &path, std::vector<CacheItem> items, bool write = true);
+    // Waits until every snapshot handed over so far is written (or its write failed).
+    void flush();
+    // Files written so far.
+    int writes();
+
+private:
+    struct Job {
+        QString path;
+        std::vector<CacheItem> items;
+        bool write = true;
+    };
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::optional<Job> pending_;
+    std::uint64_t handed_ = 0;   // snapshots handed over
+    std::uint64_t finished_ = 0; // snapshots written or dropped for a newer one
+    int writes_ = 0;
+    int flushing_ = 0;
+    bool stopping_ = false;
+    CacheDocument document_; // the thread's alone
+    std::thread thread_;
+};

@@ -1,0 +1,157 @@
+// The device cache document and the thread that writes it; also built with
+// ThreadSanitizer (test_cache_writer_tsan).
+#include "gui/cache_writer.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace
+{
+
+QByteArray joined(const std::vector<QByteArray> &pieces)
+{
+    QByteArray all;
+    for (const QByteArray &p : pieces)
+        all += p;
+    return all;
+}
+
+// The whole document as the toolkit lays it out in one go.
+QByteArray whole_document(const std::vector<CacheItem> &items)
+{
+    QJsonArray list;
+    for (const CacheItem &i : items)
+        list.append(QJsonObject{{QStringLiteral("ip"), i.address.toString()}, {QStringLiteral("data"), i.data}});
+    return QJsonDocument(QJsonObject{{QStringLiteral("devices"), list}}).toJson(QJsonDocument::Indented);
+}
+
+CacheItem item(const QString &id, const QString &ip, const QByteArray &data)
+{
+    return CacheItem{id, QHostAddress(ip), QJsonDocument::fromJson(data).object()};
+}
+
+QByteArray read_all(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<CacheItem>)
+
+class TestCacheWriter : public QObject
+{
+    Q_OBJECT
+private slots:
+    void document_layout_data();
+    void document_layout();
+    void document_follows_changes();
+    void newest_snapshot_written();
+    void prepared_only();
+    void pending_written_at_the_end();
+    void failed_write_then_next();
+};
+
+void TestCacheWriter::document_layout_data()
+{
+    QTest::addColumn<std::vector<CacheItem>>("items");
+    QTest::newRow("no devices") << std::vector<CacheItem>{};
+    QTest::newRow("empty data") << std::vector<CacheItem>{item("A", "", "{}")};
+    QTest::newRow("empty members") << std::vector<CacheItem>{
+        item("A", "169.254.1.1", R"({"a":[],"b":{},"c":[[],{},[[1]]],"device_id":"A"})")};
+    QTest::newRow("escapes and unicode") << std::vector<CacheItem>{item(
+        "A", "169.254.1.1", R"({"ui":{"name":"line\nbreak \"q\" \\ \t \u0001 äöü 🗸","memo":"a/b"}})")};
+    QTest::newRow("several") << std::vector<CacheItem>{
+        item("A", "169.254.1.1", R"({"n":1.5,"m":-2,"t":true})"), item("B", "169.254.1.2", R"({"x":null})"),
+        item("C", "", R"({"y":[1,"2",false]})")};
+}
+
+void TestCacheWriter::document_layout()
+{
+    QFETCH(std::vector<CacheItem>, items);
+    CacheDocument doc;
+    QCOMPARE(joined(doc.update(items)), whole_document(items));
+}
+
+void TestCacheWriter::document_follows_changes()
+{
+    CacheDocument doc;
+    std::vector<CacheItem> items{item("A", "169.254.1.1", R"({"ui":{"name":"a"}})"),
+                                 item("B", "169.254.1.2", R"({"ui":{"name":"b"}})"),
+                                 item("C", "169.254.1.3", R"({"ui":{"name":"c"}})")};
+    QCOMPARE(joined(doc.update(items)), whole_document(items));
+    items[1].data = QJsonDocument::fromJson(R"({"ui":{"name":"b2"}})").object();
+    items[2].address = QHostAddress(QStringLiteral("169.254.9.9"));
+    QCOMPARE(joined(doc.update(items)), whole_document(items));
+    items.erase(items.begin());
+    items.push_back(item("D", "", "{}"));
+    QCOMPARE(joined(doc.update(items)), whole_document(items));
+}
+
+void TestCacheWriter::newest_snapshot_written()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("devicecache.json"));
+    DeviceCacheWriter writer;
+    std::vector<CacheItem> items{item("A", "169.254.1.1", "{}"), item("B", "169.254.1.2", R"({"n":0})")};
+    // The records go on changing the data the snapshots share with them.
+    for (int round = 1; round <= 300; round++) {
+        items[1].data.insert(QStringLiteral("n"), round);
+        writer.write(path, items);
+    }
+    writer.flush();
+    QCOMPARE(read_all(path), whole_document(items));
+    QVERIFY(writer.writes() >= 1);
+    QVERIFY(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden) == QStringList{"devicecache.json"});
+}
+
+void TestCacheWriter::prepared_only()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("devicecache.json"));
+    DeviceCacheWriter writer;
+    const std::vector<CacheItem> items{item("A", "169.254.1.1", R"({"ui":{"name":"a"}})")};
+    writer.write(path, items, false);
+    writer.flush();
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(writer.writes(), 0);
+    writer.write(path, items);
+    writer.flush();
+    QCOMPARE(read_all(path), whole_document(items));
+    QCOMPARE(writer.writes(), 1);
+}
+
+void TestCacheWriter::pending_written_at_the_end()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("devicecache.json"));
+    std::vector<CacheItem> items{item("A", "169.254.1.1", R"({"ui":{"name":"a"}})")};
+    {
+        DeviceCacheWriter writer;
+        writer.write(path, items);
+        items.push_back(item("B", "169.254.1.2", "{}"));
+        writer.write(path, items);
+    }
+    QCOMPARE(read_all(path), whole_document(items));
+}
+
+void TestCacheWriter::failed_write_then_next()
+{
+    QTemporaryDir dir;
+    DeviceCacheWriter writer;
+    const std::vector<CacheItem> items{item("A", "169.254.1.1", "{}")};
+    writer.write(dir.filePath(QStringLiteral("missing/devicecache.json")), items);
+    writer.flush();
+    QCOMPARE(writer.writes(), 0);
+    const QString path = dir.filePath(QStringLiteral("devicecache.json"));
+    writer.write(path, items);
+    writer.flush();
+    QCOMPARE(writer.writes(), 1);
+    QCOMPARE(read_all(path), whole_document(items));
+}
+
+QTEST_GUILESS_MAIN(TestCacheWriter)
+#include "test_cache_writer.moc"
