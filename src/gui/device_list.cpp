@@ -330,6 +330,7 @@ void Gui::delete_selected_entries()
         device_rows.erase(dev->device_id);
         filter_pending.erase(dev->device_id);
         devices.erase(dev->device_id);
+        repeat_sources.clear();
         delete dev->uploader;
         delete dev->log_window;
         delete dev;
