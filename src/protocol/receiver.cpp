@@ -103,7 +103,7 @@ void Receiver::start()
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = false;
-        seen_generation = generation;
+        seen_generation = generation - 1; // the thread picks the sockets up first
     }
     ready_notifier->setEnabled(true);
     thread = std::thread(&Receiver::run, this);
