@@ -28,6 +28,7 @@ private slots:
     void fw_magic_data();
     void fw_magic();
     void offline_message_keeps_offline();
+    void offline_time_out_boundary_data();
     void offline_time_out_boundary();
     void address_change();
     void status_text_parts();
@@ -172,20 +173,29 @@ void TestGuiDevices::offline_message_keeps_offline()
     QVERIFY(dev->last_seen > 0);
 }
 
+void TestGuiDevices::offline_time_out_boundary_data()
+{
+    QTest::addColumn<int>("silent_ms");
+    QTest::addColumn<bool>("online");
+    QTest::newRow("1,999 ms") << 1999 << true;
+    QTest::newRow("2,000 ms") << 2000 << false;
+    QTest::newRow("2,001 ms") << 2001 << false;
+}
+
 void TestGuiDevices::offline_time_out_boundary()
 {
+    QFETCH(int, silent_ms);
+    QFETCH(bool, online);
     Gui gui;
+    qint64 now = 100000;
+    gui.clock_ms = [&] { return now; };
     gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("T"), true, "n");
     Device *dev = device(gui, "T");
-    // One answer every 1999 ms keeps it; 2000 ms of silence does not.
-    // (1900: the cycle itself may take a while on a loaded machine.)
-    dev->last_seen = steady_ms() - 1900;
+    QCOMPARE(dev->last_seen, qint64(100000));
+    now += silent_ms;
     gui.send_discovery_packets();
-    QVERIFY(dev->online);
-    dev->last_seen = steady_ms() - 2000;
-    gui.send_discovery_packets();
-    QVERIFY(!dev->online);
-    QCOMPARE(cell(gui, "T", "Status"), QStringLiteral("Offline"));
+    QCOMPARE(dev->online, online);
+    QCOMPARE(cell(gui, "T", "Status"), online ? QStringLiteral("Online") : QStringLiteral("Offline"));
     QCOMPARE(gui.discovery_timer.interval(), 500);
     QVERIFY(gui.discovery_timer.isActive());
 }
