@@ -127,6 +127,15 @@ void Receiver::stop()
     wake_posted = false;
 }
 
+void Receiver::expect_burst()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!thread.joinable())
+        return;
+    burst_expected = true;
+    signal_fd(control_fd);
+}
+
 bool Receiver::running() const
 {
     return thread.joinable();
@@ -173,19 +182,12 @@ void Receiver::on_wake()
 
 void Receiver::run()
 {
-    constexpr int BATCH = 32;
-    // Whole datagrams: the largest a UDP datagram can be.
-    constexpr size_t MAX_DATAGRAM = 65536;
-    // Reads of one socket before the control descriptor is looked at again.
-    constexpr int BATCHES_PER_WAKE = 64;
-
-    std::vector<char> buffers(BATCH * MAX_DATAGRAM);
-    std::vector<mmsghdr> msgs(BATCH);
-    std::vector<iovec> iov(BATCH);
-    std::vector<sockaddr_storage> addrs(BATCH);
-    std::array<qintptr, SLOTS> fds{};
-    std::vector<ReceivedDatagram> batch;
+    buffers.resize(BATCH * MAX_DATAGRAM);
+    msgs.resize(BATCH);
+    iov.resize(BATCH);
+    addrs.resize(BATCH);
     batch.reserve(BATCH);
+    std::array<qintptr, SLOTS> fds{};
 
     while (true) {
         {
@@ -211,62 +213,91 @@ void Receiver::run()
         }
         if (::poll(p, n, -1) < 0)
             continue; // EINTR; the descriptors are ours to keep valid
+        // A burst has begun, or is about to: keep reading without sleeping
+        // until the sockets stay empty for a while, so that a buffer the
+        // system keeps small (net.core.rmem_max) never waits for this thread
+        // to be woken first.
+        qint64 idle_since = steady_ms();
+        qint64 idle_limit = BURST_IDLE_MS;
         if (p[0].revents) {
             drain_fd(control_fd);
-            continue;
-        }
-        for (nfds_t i = 1; i < n; i++) {
-            if (!(p[i].revents & (POLLIN | POLLERR)))
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!burst_expected)
                 continue;
-            for (int round = 0; round < BATCHES_PER_WAKE; round++) {
-                for (int k = 0; k < BATCH; k++) {
-                    iov[size_t(k)] = {buffers.data() + size_t(k) * MAX_DATAGRAM, MAX_DATAGRAM};
-                    msgs[size_t(k)] = {};
-                    msgs[size_t(k)].msg_hdr.msg_name = &addrs[size_t(k)];
-                    msgs[size_t(k)].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-                    msgs[size_t(k)].msg_hdr.msg_iov = &iov[size_t(k)];
-                    msgs[size_t(k)].msg_hdr.msg_iovlen = 1;
-                }
-                const int got = ::recvmmsg(p[i].fd, msgs.data(), BATCH, MSG_DONTWAIT, nullptr);
-                if (got < 0) {
-                    // An ICMP error reported on the socket; the next read goes on.
-                    if (errno == EINTR || errno == ECONNREFUSED)
-                        continue;
+            burst_expected = false;
+            idle_limit = BURST_WAIT_MS;
+        }
+        while (steady_ms() - idle_since < idle_limit) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stopping || seen_generation != generation)
                     break;
-                }
-                const qint64 now = steady_ms();
-                batch.clear();
-                for (int k = 0; k < got; k++) {
-                    ReceivedDatagram d;
-                    const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, MAX_DATAGRAM);
-                    d.bytes = QByteArray(buffers.data() + size_t(k) * MAX_DATAGRAM, int(len));
-                    d.sender = sender_of(addrs[size_t(k)], &d.sender_port);
-                    d.socket = slot_of[i];
-                    d.arrival_ms = now;
-                    batch.push_back(std::move(d));
-                }
-                bool wake = false;
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    for (ReceivedDatagram &d : batch) {
-                        const size_t c = cost(d);
-                        if (bytes + c > limit) {
-                            dropped++;
-                            continue;
-                        }
-                        bytes += c;
-                        queue.push_back(std::move(d));
-                    }
-                    if (!wake_posted && !queue.empty()) {
-                        wake_posted = true;
-                        wake = true;
-                    }
-                }
-                if (wake)
-                    signal_fd(ready_fd);
-                if (got < BATCH)
-                    break;
+            }
+            bool got_any = false;
+            for (nfds_t i = 1; i < n; i++) {
+                if (drain_socket(p[i].fd, slot_of[i]))
+                    got_any = true;
+            }
+            if (got_any) {
+                idle_since = steady_ms();
+                idle_limit = BURST_IDLE_MS;
             }
         }
     }
+}
+
+bool Receiver::drain_socket(int fd, int slot)
+{
+    bool got_any = false;
+    for (int round = 0; round < BATCHES_PER_CALL; round++) {
+        for (int k = 0; k < BATCH; k++) {
+            iov[size_t(k)] = {buffers.data() + size_t(k) * MAX_DATAGRAM, MAX_DATAGRAM};
+            msgs[size_t(k)] = {};
+            msgs[size_t(k)].msg_hdr.msg_name = &addrs[size_t(k)];
+            msgs[size_t(k)].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            msgs[size_t(k)].msg_hdr.msg_iov = &iov[size_t(k)];
+            msgs[size_t(k)].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = ::recvmmsg(fd, msgs.data(), BATCH, MSG_DONTWAIT, nullptr);
+        if (got < 0) {
+            // An ICMP error reported on the socket; the next read goes on.
+            if (errno == EINTR || errno == ECONNREFUSED)
+                continue;
+            break;
+        }
+        got_any = got_any || got > 0;
+        const qint64 now = steady_ms();
+        batch.clear();
+        for (int k = 0; k < got; k++) {
+            ReceivedDatagram d;
+            const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, MAX_DATAGRAM);
+            d.bytes = QByteArray(buffers.data() + size_t(k) * MAX_DATAGRAM, int(len));
+            d.sender = sender_of(addrs[size_t(k)], &d.sender_port);
+            d.socket = slot;
+            d.arrival_ms = now;
+            batch.push_back(std::move(d));
+        }
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (ReceivedDatagram &d : batch) {
+                const size_t c = cost(d);
+                if (bytes + c > limit) {
+                    dropped++;
+                    continue;
+                }
+                bytes += c;
+                queue.push_back(std::move(d));
+            }
+            if (!wake_posted && !queue.empty()) {
+                wake_posted = true;
+                wake = true;
+            }
+        }
+        if (wake)
+            signal_fd(ready_fd);
+        if (got < BATCH)
+            break;
+    }
+    return got_any;
 }

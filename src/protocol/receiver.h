@@ -11,6 +11,9 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <sys/socket.h>
 
 class QSocketNotifier;
 
@@ -63,6 +66,9 @@ public:
     // Ends the thread and discards what is queued; nothing is read after.
     void stop();
     bool running() const;
+    // Answers to a broadcast are about to arrive at once: the thread waits
+    // for them awake (up to BURST_WAIT_MS) rather than asleep.
+    void expect_burst();
 
     // The oldest queued datagram; false when the queue is empty (ready() is
     // then emitted again for the next one).
@@ -78,7 +84,20 @@ signals:
     void ready();
 
 private:
+    static constexpr int BATCH = 32;
+    // Whole datagrams: the largest a UDP datagram can be.
+    static constexpr size_t MAX_DATAGRAM = 65536;
+    // Reads of one socket before the others and the control are looked at.
+    static constexpr int BATCHES_PER_CALL = 8;
+    // After a datagram the thread keeps reading this long before it sleeps.
+    static constexpr qint64 BURST_IDLE_MS = 2;
+    // How long it waits awake for the first answer of an expected burst.
+    static constexpr qint64 BURST_WAIT_MS = 20;
+
     void run();
+    // Reads what the socket holds (some of it, when it is a lot) into the
+    // queue; true when it read anything.
+    bool drain_socket(int fd, int slot);
     void on_wake();
     void post_wake();
 
@@ -90,10 +109,17 @@ private:
     quint64 dropped = 0;
     bool wake_posted = false;
     bool stopping = false;
+    bool burst_expected = false;
     std::array<qintptr, SLOTS> sockets{{-1, -1, -1}};
     unsigned generation = 0;      // bumped by every set_socket
     unsigned seen_generation = 0; // what the thread works with
     std::thread thread;
+    // The thread's own read buffers.
+    std::vector<char> buffers;
+    std::vector<mmsghdr> msgs;
+    std::vector<iovec> iov;
+    std::vector<sockaddr_storage> addrs;
+    std::vector<ReceivedDatagram> batch;
     int control_fd = -1; // wakes the thread: a socket changed, or stop
     int ready_fd = -1;   // wakes the owner's thread: datagrams queued
     QSocketNotifier *ready_notifier = nullptr;
