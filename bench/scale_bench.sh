@@ -104,6 +104,19 @@ shim="$tools/bench/librcvbuf_cap.so"
 preload=""
 [ -n "$cap_bytes" ] && preload="LD_PRELOAD=$shim RCVBUF_CAP=$cap_bytes"
 sender_opts="--mode $mode --spread-ms $spread_ms"
+ncpu=$(nproc)
+sender_cpu=${BENCH_SENDER_CPU:-$((ncpu - 1))}
+fleet_pin="" app_pin=""
+if [ "$sender_cpu" != none ] && [ "$ncpu" -gt 1 ]; then
+    fleet_pin="taskset -c $sender_cpu"
+    others=""
+    c=0
+    while [ "$c" -lt "$ncpu" ]; do
+        [ "$c" != "$sender_cpu" ] && others="${others:+$others,}$c"
+        c=$((c + 1))
+    done
+    app_pin="taskset -c $others"
+fi
 [ "$change" = 1 ] && sender_opts="$sender_opts --change"
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
@@ -184,10 +197,10 @@ one_run() { # devices, cache (0/1), run number
             --dump "$run_dir/answers.txt" >"$run_dir/fleet.log" 2>&1 ||
             { echo "$0: the fleet's set-up failed:" >&2; cat "$run_dir/fleet.log" >&2; exit 1; }
         # shellcheck disable=SC2086
-        ip netns exec "$dev_ns" "$sender" --answers "$run_dir/answers.txt" --status "$run_dir/fleet.json" \
+        ip netns exec "$dev_ns" $fleet_pin "$sender" --answers "$run_dir/answers.txt" --status "$run_dir/fleet.json" \
             --lifetime $((limit + 60)) $sender_opts >"$run_dir/fleet.log" 2>&1 &
     else
-        ip netns exec "$dev_ns" "$python" -u bench/scale_fleet.py --iface veth-dev --count "$n" \
+        ip netns exec "$dev_ns" $fleet_pin "$python" -u bench/scale_fleet.py --iface veth-dev --count "$n" \
             --status "$run_dir/fleet.json" --lifetime $((limit + 60)) >"$run_dir/fleet.log" 2>&1 &
     fi
     fleet_pid=$!
@@ -204,7 +217,8 @@ one_run() { # devices, cache (0/1), run number
 
     out="$run_dir/figures"
     : >"$out"
-    setsid ip netns exec "$app_ns" env HOME="$home" XDG_CONFIG_HOME="$home/config" \
+    # shellcheck disable=SC2086
+    setsid ip netns exec "$app_ns" $app_pin env HOME="$home" XDG_CONFIG_HOME="$home/config" \
         XDG_RUNTIME_DIR="$home/runtime" TMPDIR="$run_dir" QT_QPA_PLATFORM=xcb \
         BENCH_OUT="$out" BENCH_DEVICES="$n" BENCH_SECONDS="$seconds" BENCH_SETTLE="$settle" \
         BENCH_LIST_LIMIT="$list_limit" BENCH_FLEET_PID="$fleet_pid" BENCH_FLEET_STATUS="$run_dir/fleet.json" \

@@ -7,6 +7,8 @@
 #include "widgets/content_sized_tree_view.h"
 #include "widgets/highlight_delegate.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QIcon>
 #include <QJsonObject>
@@ -245,8 +247,13 @@ private:
     void filter_rows(const std::vector<int> &rows);
     void update_prop_row(const std::string &path, const std::vector<Device *> &selected);
 
-    // The row of each device by device_id; follows the rows when they are sorted.
-    std::map<QString, QPersistentModelIndex> device_rows;
+    // The row of each device by device_id. Persistent indexes would cost
+    // every insertion and sort a walk over all of them: rows are read again
+    // instead after anything but an append moved them.
+    QHash<QString, int> device_rows;
+    bool device_rows_stale = false;
+    void rebuild_device_rows();
+    QElapsedTimer last_sort;
     // Sorting waits for the end of the pass of the event loop, so a batch of
     // answers costs one sort.
     QTimer list_timer;

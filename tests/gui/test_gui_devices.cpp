@@ -34,6 +34,7 @@ private slots:
     void status_text_parts();
     void product_fallback();
     void sort_product_and_ip();
+    void resort_when_a_value_changes();
     void column_menu_hides_and_refills();
     void columns_fit_contents();
     void default_columns();
@@ -304,6 +305,37 @@ void TestGuiDevices::sort_product_and_ip()
     QCOMPARE(product_sort_key(dev), quint64(1) << 32);
     dev.address = QHostAddress("10.0.0.10");
     QCOMPARE(product_sort_key(dev), (quint64(1) << 32) | 0x0A00000A);
+}
+
+// The list is sorted, nothing is pending; then one value changes.
+void TestGuiDevices::resort_when_a_value_changes()
+{
+    Gui gui;
+    auto answer = [&](const char *id, const char *ip, const char *name, int order) {
+        const QByteArray extra = QByteArray(R"({"ui":{"name":")") + name + R"(","order":)" +
+                                 QByteArray::number(order) + "}}";
+        gui.handle_device_message(QHostAddress(ip), device_info(id, 1000, json(extra.constData())), true, "n");
+    };
+    answer("a", "10.0.0.1", "Alpha", 1);
+    answer("b", "10.0.0.2", "Bravo", 2);
+    answer("c", "10.0.0.3", "Charlie", 3);
+    gui.tree->sortByColumn(column_of(gui, "Product"), Qt::AscendingOrder);
+    QTest::qWait(20); // anything asked for while the rows were made has run
+    QCOMPARE(shown_order(gui), (QStringList{"a", "b", "c"}));
+
+    // The sort key changes, the text shown ("KX2102 AES67 Module") does not.
+    answer("a", "10.0.0.1", "Alpha", 9);
+    QCOMPARE(cell(gui, "a", "Product"), cell(gui, "b", "Product"));
+    QTRY_COMPARE(shown_order(gui), (QStringList{"b", "c", "a"}));
+
+    // Sorted by name, descending: a new name moves its row.
+    gui.tree->sortByColumn(column_of(gui, "Name"), Qt::DescendingOrder);
+    QTest::qWait(20);
+    QCOMPARE(shown_order(gui), (QStringList{"c", "b", "a"}));
+    answer("b", "10.0.0.2", "Able", 2);
+    QTRY_COMPARE(shown_order(gui), (QStringList{"c", "a", "b"}));
+    answer("b", "10.0.0.2", "Zulu", 2);
+    QTRY_COMPARE(shown_order(gui), (QStringList{"b", "c", "a"}));
 }
 
 void TestGuiDevices::column_menu_hides_and_refills()
