@@ -257,8 +257,10 @@ void Gui::update_device_row(Device *dev)
             title += QStringLiteral(" [PAUSED]");
         dev->log_window->setWindowTitle(title);
     }
-    if (!dev->online)
+    if (!dev->online && !dev->meter.levels.empty()) {
         dev->meter.clear();
+        ticking_meters.insert(dev);
+    }
 }
 
 void Gui::refresh_list_later()
@@ -376,6 +378,7 @@ void Gui::delete_selected_entries()
         filter_pending.erase(dev->device_id);
         devices.erase(dev->device_id);
         repeat_sources.clear();
+        ticking_meters.erase(dev);
         delete dev->uploader;
         delete dev->log_window;
         delete dev;

@@ -212,6 +212,7 @@ void Gui::free_devices()
         delete entry.second;
     devices.clear();
     repeat_sources.clear();
+    ticking_meters.clear();
     device_rows.clear();
     filter_pending.clear();
 }

@@ -95,6 +95,9 @@ public:
     bool chosen_link_local = false;
     std::set<QString> known_networks;
     QTimer meter_timer;
+    // The devices whose meters the meter timer advances: those given levels
+    // or cleared since its last tick.
+    std::set<Device *> ticking_meters;
 
     // Network (sockets, interfaces, sending).
     void find_network(const QString &name, int &index, QHostAddress &broadcast, QHostAddress &local);

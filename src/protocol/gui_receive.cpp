@@ -72,6 +72,7 @@ void Gui::process_datagram(const ReceivedDatagram &d)
         std::vector<bool> overdrive;
         decode_metering(msg, &levels, &overdrive);
         dev->meter.setLevels(levels, overdrive);
+        ticking_meters.insert(dev);
     } else {
         incoming_datagram = d.bytes;
         incoming_arrival_ms = d.arrival_ms;

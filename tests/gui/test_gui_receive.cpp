@@ -61,6 +61,7 @@ private slots:
     void repeated_answer_keeps_the_bookkeeping();
     void late_window_keeps_answering_devices_data();
     void late_window_keeps_answering_devices();
+    void meter_moves_with_its_levels();
     void burst_is_read_in_slices();
     void nothing_is_handled_after_close();
 };
@@ -182,6 +183,31 @@ void TestGuiReceive::late_window_keeps_answering_devices()
     now = arrival + 2000;
     gui.send_discovery_packets();
     QVERIFY(!dev->online);
+}
+
+void TestGuiReceive::meter_moves_with_its_levels()
+{
+    LoopDevice peer;
+    Gui gui;
+    gui.current_network = LOOPBACK_NET;
+    peer.send(answer_bytes("M1"));
+    QTRY_VERIFY(device(gui, "M1"));
+    Device *dev = device(gui, "M1");
+    auto meter = [&](int level) {
+        peer.send(QByteArray(R"({"command":"broadcast_info","device_id":"M1","metering":{"channel_peaks":[)") +
+                  QByteArray::number(level) + "]}}");
+    };
+    meter(70);
+    QTRY_COMPARE(dev->meter.shown, std::vector<float>{0.f});
+    // A fall shows tick by tick.
+    meter(0);
+    QTRY_VERIFY(dev->meter.shown.at(0) < -4 && dev->meter.shown.at(0) > -70);
+    QTRY_VERIFY(dev->meter.shown.at(0) <= -69);
+    // Offline: cleared.
+    dev->online = false;
+    gui.update_device_row(dev);
+    QVERIFY(dev->meter.levels.empty());
+    QVERIFY(dev->meter.shown.empty());
 }
 
 void TestGuiReceive::burst_is_read_in_slices()
