@@ -10,7 +10,8 @@
 
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 using setsockopt_fn = int (*)(int, int, int, const void *, socklen_t);
 

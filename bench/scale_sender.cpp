@@ -42,7 +42,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr unsigned short PORT = 7054;
 
@@ -132,8 +133,8 @@ struct Sender {
         std::fprintf(f,
                      "{\"first_request\": %s, \"requests\": %lu, \"answers\": %lu, \"errors\": %lu, "
                      "\"burst_max_ms\": %.1f, \"burst_last_ms\": %.1f, \"devices\": %zu}\n",
-                     first_request < 0 ? "null" : std::to_string(first_request).c_str(), requests, answers, errors,
-                     burst_max * 1000, burst_last * 1000, devices.size());
+                     first_request < 0 ? "null" : std::to_string(first_request).c_str(), requests, answers,
+                     errors, burst_max * 1000, burst_last * 1000, devices.size());
         std::fclose(f);
         std::rename(tmp.c_str(), status_path.c_str());
     }

@@ -86,7 +86,8 @@ void Gui::process_datagram(const ReceivedDatagram &d)
             // Sources that never repeat (a sender hopping ports) must not pile up.
             if (repeat_sources.size() > 2 * devices.size() + 1024)
                 repeat_sources.clear();
-            repeat_sources[DatagramSource{sender, d.sender_port, d.socket}] = RepeatSource{found->second, notes};
+            repeat_sources[DatagramSource{sender, d.sender_port, d.socket}] =
+                RepeatSource{found->second, notes};
         }
     }
 }

@@ -16,7 +16,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Bytes a queued datagram is charged with beyond its own: the record and the
 // array header, roughly.

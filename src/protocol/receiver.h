@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
-#include <QHash>
 
 #include <array>
 #include <condition_variable>
@@ -22,8 +22,8 @@ struct ReceivedDatagram {
     QByteArray bytes;
     QHostAddress sender;
     quint16 sender_port = 0;
-    int socket = 0;         // slot of the socket it came from
-    qint64 arrival_ms = 0;  // steady_ms() when it was read
+    int socket = 0;        // slot of the socket it came from
+    qint64 arrival_ms = 0; // steady_ms() when it was read
 };
 
 // Where a datagram came from: sender address and port, and the socket.
@@ -48,7 +48,8 @@ struct DatagramSourceHash {
 // is busy. The window takes them from the queue on its own thread (pop) when
 // ready() tells it there are some. The sockets stay the caller's: it hands
 // over their descriptors and takes one back (set_socket) before closing it.
-class Receiver final : public QObject {
+class Receiver final : public QObject
+{
     Q_OBJECT
 public:
     static constexpr int SLOTS = 3;

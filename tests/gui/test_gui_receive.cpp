@@ -11,7 +11,8 @@
 
 #include <thread>
 
-namespace {
+namespace
+{
 
 const QHostAddress DEV_ADDR(QStringLiteral("127.0.0.5"));
 const QHostAddress APP_ADDR(QStringLiteral("127.0.0.1"));
@@ -53,7 +54,8 @@ struct LoopDevice {
 
 } // namespace
 
-class TestGuiReceive : public QObject {
+class TestGuiReceive : public QObject
+{
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -194,8 +196,9 @@ void TestGuiReceive::meter_moves_with_its_levels()
     QTRY_VERIFY(device(gui, "M1"));
     Device *dev = device(gui, "M1");
     auto meter = [&](int level) {
-        peer.send(QByteArray(R"({"command":"broadcast_info","device_id":"M1","metering":{"channel_peaks":[)") +
-                  QByteArray::number(level) + "]}}");
+        peer.send(
+            QByteArray(R"({"command":"broadcast_info","device_id":"M1","metering":{"channel_peaks":[)") +
+            QByteArray::number(level) + "]}}");
     };
     meter(70);
     QTRY_COMPARE(dev->meter.shown, std::vector<float>{0.f});
@@ -226,7 +229,8 @@ void TestGuiReceive::burst_is_read_in_slices()
     }
     QVERIFY(wait_queued(gui, total));
     // A line per new device would drown the test's output.
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     // One pass handles a slice and leaves the rest to the next passes.
     gui.on_packet();
     QVERIFY(gui.devices.size() > 0);

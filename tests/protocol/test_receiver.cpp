@@ -17,7 +17,8 @@
 #include <memory>
 #include <thread>
 
-namespace {
+namespace
+{
 
 const QHostAddress LOCAL(QStringLiteral("127.0.0.1"));
 
@@ -44,7 +45,8 @@ QByteArray payload(int i)
 
 } // namespace
 
-class TestReceiver : public QObject {
+class TestReceiver : public QObject
+{
     Q_OBJECT
 private slots:
     void reads_in_order_with_sender();
