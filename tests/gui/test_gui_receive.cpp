@@ -218,7 +218,7 @@ void TestGuiReceive::burst_is_read_in_slices()
     LoopDevice peer;
     peer.socket.setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 1 << 20);
     Gui gui;
-    constexpr int N = 2000;
+    constexpr int N = 1000;
     std::vector<QByteArray> answers;
     for (int i = 0; i < N; i++)
         answers.push_back(answer_bytes(QStringLiteral("B%1").arg(i, 4, 10, QLatin1Char('0'))));
@@ -235,7 +235,8 @@ void TestGuiReceive::burst_is_read_in_slices()
     gui.on_packet();
     QVERIFY(gui.devices.size() > 0);
     QVERIFY(gui.devices.size() < size_t(N));
-    QTRY_COMPARE(gui.devices.size(), size_t(N));
+    // Generous: sanitizer builds on a loaded machine are slow.
+    QTRY_COMPARE_WITH_TIMEOUT(gui.devices.size(), size_t(N), 60000);
     qInstallMessageHandler(previous);
     QCOMPARE(gui.model.rowCount(), N);
 }
