@@ -1,36 +1,53 @@
 #!/bin/sh
-# Scale benchmark: the program under Xvfb against N fake devices
-# (bench/scale_fleet.py), each side in a network namespace of its own joined by
-# a veth pair made inside the namespaces; not a test. Prints one line per run.
-# The program is a copy built from src/app/main.cpp with an in-process probe
-# (bench/scale_probe.cpp) that reads the window through public interfaces.
+# Scale benchmark: the program under Xvfb against N fake devices, each side in
+# a network namespace of its own joined by a veth pair made inside the
+# namespaces; not a test. Prints one line per run. The program is a copy built
+# from src/app/main.cpp with an in-process probe (bench/scale_probe.cpp) that
+# reads the window through public interfaces.
 #
 #   sh bench/scale_bench.sh [--build DIR] RUN...
-#   RUN: N (N live devices, 1..9999), or cache:N (the same, but the program
+#   RUN: N (N live devices, 1..20000), or cache:N (the same, but the program
 #   starts with those N devices in its device cache)
-#   e.g. sh bench/scale_bench.sh 100 1000 5000 cache:5000
+#   e.g. sh bench/scale_bench.sh 1000 5000 20000 cache:20000
+#
+# The fleet: bench/scale_sender.cpp answers like real hardware, every round
+# back to back at line rate with sendmmsg, each answer from its device's own
+# address (bench/scale_fleet.py --dump sets the addresses up and writes the
+# answers); BENCH_FLEET=python uses bench/scale_fleet.py itself (gentler).
+#
+# The receive buffer: by default every SO_RCVBUF request of the program is
+# capped at 212,992 bytes (an LD_PRELOAD shim, bench/rcvbuf_cap.cpp), so the
+# kernel grants what an unprivileged program gets on a stock Debian machine
+# whatever this machine's net.core.rmem_max is.
 #
 # Env: TARNIX_BUILD_DIR (build; --build wins), BENCH_SECONDS (steady state,
 # 60), BENCH_SETTLE (seconds between all listed and the steady state, 3),
 # BENCH_LIST_LIMIT (longest wait for all to be listed, 30), BENCH_START_LIMIT
-# (longest wait for the window, 300).
+# (longest wait for the window, 300), BENCH_CAP (stock: the 212,992-byte cap,
+# the default; machine: no cap, this machine's own limit; or a number of
+# bytes), BENCH_MODE (sender: shuffled, a new random order each round, the
+# default; burst, the same order each round; spread, each round spread over
+# BENCH_SPREAD_MS, 100), BENCH_CHANGE (1: one device changes its location
+# every round), BENCH_FLEET (sender or python), BENCH_TOOLS_DIR (where the
+# sender and the shim are built: this tree's build).
 #
-# Per line: requests/s (discovery requests the fleet heard), sent/s (answers
-# the fleet sent), read/s (datagrams the program read: Udp InDatagrams in its
-# namespace, its own 2 discovery broadcasts a second included), rcvbuf_drops/s
-# (its RcvbufErrors), other_in_errors/s, and the drops outside the program:
-# fleet_sndbuf/s, veth/s (both veth ends) and backlog/s (CPU input backlogs;
-# machine-wide, so other work on the machine can show there). listed: seconds
-# from the fleet's first discovery request until all N are shown online.
-# cpu, fleet_cpu: % of one core in the steady state; fleet_burst: the
-# fleet's longest round of answers, fleet_errors: its failed sends. rss: VmHWM
-# at the end. offline_ever: devices shown online and later "Offline" up to the
-# end of the steady state. max_block: longest event-loop block after the window first
-# painted (steady_block: within the steady state). select_all, search (one
-# character typed), menu (header column menu shown): ms until the program has
-# handled them. Cache runs add window (seconds from process start until the
-# window painted) and cached/offline_at_show (rows and "Offline" rows when the
-# window is shown). "-" means not reached in time.
+# Per line: cap and fleet mode, then requests/s (discovery requests the fleet
+# heard), sent/s (answers the fleet sent), read/s (datagrams the program read:
+# Udp InDatagrams in its namespace, its own 2 discovery broadcasts a second
+# included), rcvbuf_drops/s (its RcvbufErrors), other_in_errors/s, and the
+# drops outside the program: fleet_sndbuf/s, veth/s (both veth ends) and
+# backlog/s (CPU input backlogs; machine-wide, so other work on the machine can
+# show there). listed: seconds from the fleet's first discovery request until
+# all N are shown online. cpu, fleet_cpu: % of one core in the steady state;
+# fleet_burst: the fleet's longest round of answers, fleet_errors: its failed
+# sends. rss: VmHWM at the end. offline_ever: devices shown online and later
+# "Offline" up to the end of the steady state. max_block: longest event-loop
+# block after the window first painted (steady_block: within the steady
+# state). select_all, search (one character typed), menu (header column menu
+# shown): ms until the program has handled them. Cache runs add window
+# (seconds from process start until the window painted) and
+# cached/offline_at_show (rows and "Offline" rows when the window is shown).
+# "-" means not reached in time.
 set -eu
 
 cd "$(dirname "$0")/.."
@@ -45,7 +62,7 @@ usage() {
 for run in "$@"; do
     n=${run#cache:}
     case "$n" in '' | *[!0-9]*) usage ;; esac
-    [ "$n" -ge 1 ] && [ "$n" -le 9999 ] || usage
+    [ "$n" -ge 1 ] && [ "$n" -le 20000 ] || usage
 done
 [ "$(id -u)" = 0 ] || { echo "$0: needs root (network namespaces)" >&2; exit 1; }
 case "$build" in /*) ;; *) build="$top/$build" ;; esac
@@ -53,6 +70,20 @@ seconds=${BENCH_SECONDS:-60}
 settle=${BENCH_SETTLE:-3}
 list_limit=${BENCH_LIST_LIMIT:-30}
 start_limit=${BENCH_START_LIMIT:-300}
+cap=${BENCH_CAP:-stock}
+mode=${BENCH_MODE:-shuffled}
+spread_ms=${BENCH_SPREAD_MS:-100}
+change=${BENCH_CHANGE:-0}
+fleet_kind=${BENCH_FLEET:-sender}
+tools=${BENCH_TOOLS_DIR:-$top/build}
+case "$cap" in
+    stock) cap_bytes=212992 ;;
+    machine) cap_bytes="" ;;
+    *[!0-9]* | '') echo "$0: BENCH_CAP must be stock, machine or a number of bytes" >&2; exit 2 ;;
+    *) cap_bytes=$cap ;;
+esac
+case "$mode" in shuffled | burst | spread) ;; *) echo "$0: BENCH_MODE must be shuffled, burst or spread" >&2; exit 2 ;; esac
+case "$fleet_kind" in sender | python) ;; *) echo "$0: BENCH_FLEET must be sender or python" >&2; exit 2 ;; esac
 
 sh scripts/deps.sh xvfb xauth python3 iproute2 fonts-dejavu-core
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -62,6 +93,31 @@ fi
 cmake --build "$build" -j 4 --target scale_bench_app >/dev/null ||
     { echo "$0: cannot build scale_bench_app in $build (does its tree have bench/scale_probe.cpp?)" >&2; exit 1; }
 app="$build/bench/scale_bench_app"
+case "$tools" in /*) ;; *) tools="$top/$tools" ;; esac
+if [ ! -f "$tools/CMakeCache.txt" ]; then
+    cmake -S . -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$tools" -j 4 --target scale_sender rcvbuf_cap >/dev/null ||
+    { echo "$0: cannot build scale_sender and rcvbuf_cap in $tools" >&2; exit 1; }
+sender="$tools/bench/scale_sender"
+shim="$tools/bench/librcvbuf_cap.so"
+preload=""
+[ -n "$cap_bytes" ] && preload="LD_PRELOAD=$shim RCVBUF_CAP=$cap_bytes"
+sender_opts="--mode $mode --spread-ms $spread_ms"
+ncpu=$(nproc)
+sender_cpu=${BENCH_SENDER_CPU:-$((ncpu - 1))}
+fleet_pin="" app_pin=""
+if [ "$sender_cpu" != none ] && [ "$ncpu" -gt 1 ]; then
+    fleet_pin="taskset -c $sender_cpu"
+    others=""
+    c=0
+    while [ "$c" -lt "$ncpu" ]; do
+        [ "$c" != "$sender_cpu" ] && others="${others:+$others,}$c"
+        c=$((c + 1))
+    done
+    app_pin="taskset -c $others"
+fi
+[ "$change" = 1 ] && sender_opts="$sender_opts --change"
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
@@ -86,11 +142,11 @@ trap 'exit 130' INT TERM HUP
 
 # key=value lines of the probe into one line; absent figures print as "-".
 format() { # figures file, devices, cache (0/1)
-    awk -F= -v n="$2" -v cache="$3" '
+    awk -F= -v n="$2" -v cache="$3" -v label="$4" '
         { v[$1] = $2 }
         function g(k, unit) { return (k in v) ? v[k] unit : "-" }
         END {
-            line = (cache ? "cache " : "") "N=" n
+            line = (cache ? "cache " : "") "N=" n " " label
             if (cache)
                 line = line " window=" g("shown_s", "s") " cached=" g("listed_at_show") \
                     " offline_at_show=" g("offline_at_show")
@@ -136,8 +192,17 @@ one_run() { # devices, cache (0/1), run number
         limit=$((limit + start_limit))
     fi
 
-    ip netns exec "$dev_ns" "$python" -u bench/scale_fleet.py --iface veth-dev --count "$n" \
-        --status "$run_dir/fleet.json" --lifetime $((limit + 60)) >"$run_dir/fleet.log" 2>&1 &
+    if [ "$fleet_kind" = sender ]; then
+        ip netns exec "$dev_ns" "$python" bench/scale_fleet.py --iface veth-dev --count "$n" \
+            --dump "$run_dir/answers.txt" >"$run_dir/fleet.log" 2>&1 ||
+            { echo "$0: the fleet's set-up failed:" >&2; cat "$run_dir/fleet.log" >&2; exit 1; }
+        # shellcheck disable=SC2086
+        ip netns exec "$dev_ns" $fleet_pin "$sender" --answers "$run_dir/answers.txt" --status "$run_dir/fleet.json" \
+            --lifetime $((limit + 60)) $sender_opts >"$run_dir/fleet.log" 2>&1 &
+    else
+        ip netns exec "$dev_ns" $fleet_pin "$python" -u bench/scale_fleet.py --iface veth-dev --count "$n" \
+            --status "$run_dir/fleet.json" --lifetime $((limit + 60)) >"$run_dir/fleet.log" 2>&1 &
+    fi
     fleet_pid=$!
     tries=0
     until grep -q '"event": "ready"' "$run_dir/fleet.log"; do
@@ -152,23 +217,27 @@ one_run() { # devices, cache (0/1), run number
 
     out="$run_dir/figures"
     : >"$out"
-    setsid ip netns exec "$app_ns" env HOME="$home" XDG_CONFIG_HOME="$home/config" \
+    # shellcheck disable=SC2086
+    setsid ip netns exec "$app_ns" $app_pin env HOME="$home" XDG_CONFIG_HOME="$home/config" \
         XDG_RUNTIME_DIR="$home/runtime" TMPDIR="$run_dir" QT_QPA_PLATFORM=xcb \
         BENCH_OUT="$out" BENCH_DEVICES="$n" BENCH_SECONDS="$seconds" BENCH_SETTLE="$settle" \
         BENCH_LIST_LIMIT="$list_limit" BENCH_FLEET_PID="$fleet_pid" BENCH_FLEET_STATUS="$run_dir/fleet.json" \
         BENCH_LIFETIME="$limit" \
-        xvfb-run -a -s "-screen 0 1280x800x24" "$app" >"$run_dir/app.log" 2>&1 &
+        xvfb-run -a -s "-screen 0 1280x800x24" env $preload "$app" >"$run_dir/app.log" 2>&1 &
     app_pid=$!
     waited=0
     while ! grep -q '^done=' "$out" && kill -0 "$app_pid" 2>/dev/null && [ "$waited" -lt $((limit * 2)) ]; do
         sleep 0.5
         waited=$((waited + 1))
     done
-    format "$out" "$n" "$cache"
+    format "$out" "$n" "$cache" "$label"
     stop_run
 }
 
-echo "scale benchmark: $app, steady state ${seconds}s; machine load $(cut -d' ' -f1-3 /proc/loadavg)"
+label="cap=$cap fleet=$fleet_kind"
+[ "$fleet_kind" = sender ] && label="$label/$mode"
+[ "$change" = 1 ] && label="$label+change"
+echo "scale benchmark: $app, steady state ${seconds}s, receive buffer cap: ${cap_bytes:-this machine's}; machine load $(cut -d' ' -f1-3 /proc/loadavg)"
 i=0
 for run in "$@"; do
     i=$((i + 1))

@@ -10,7 +10,9 @@ request gets one answer from every device, in a new random order each round.
 
 It must run in a network namespace of its own: it adds addresses to the
 interface it is given. With --write-cache it only writes a device cache file
-holding the same devices and exits.
+holding the same devices and exits. With --dump it adds the addresses, writes
+every device's answer for bench/scale_sender.cpp (the sender that answers at
+line rate) and exits.
 
 The status file (--status) is rewritten after every round, as one JSON object:
 first_request (CLOCK_MONOTONIC seconds), requests, answers, errors, and the
@@ -35,12 +37,13 @@ import fakefleet  # noqa: E402  (the answer objects and the trailer are shared w
 
 PORT = fakefleet.PORT
 IP_PKTINFO = fakefleet.IP_PKTINFO
-MAX_DEVICES = 9999
+MAX_DEVICES = 20000
 BROADCASTS = {"169.254.255.255", "255.255.255.255"}
 
 
 def device_addr(i):
-    # 250 devices per /24 from 169.254.20.0 on, so never the program's 169.254.10.1.
+    # 250 devices per /24 from 169.254.20.0 on, so never the program's 169.254.10.1;
+    # 20,000 reach 169.254.100.x, inside the one /16.
     return "169.254.%d.%d" % (20 + i // 250, i % 250 + 1)
 
 
@@ -53,7 +56,7 @@ def device_info(i):
         4: (-2147483647, "QC bench", "Lab", 0),
         0: (0, "Spare", "Store", 1),
     }[i % 5]
-    device_id = "QX%04d" % i
+    device_id = "QX%05d" % i
     info = fakefleet.default_info(device_id, product)
     info["ui"]["name"] = "%s %d" % (name, i)
     info["ui"]["loc"] = loc
@@ -69,6 +72,14 @@ def write_cache(path, count):
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
         json.dump({"devices": entries}, f, indent=4, sort_keys=True, ensure_ascii=False)
+
+
+def dump_answers(path, count):
+    """One line per device for scale_sender: address, 1 when it carries the CRC trailer, JSON in hex."""
+    with open(path, "w", encoding="ascii") as f:
+        for i in range(1, count + 1):
+            info, crc = device_info(i)
+            f.write("%s %d %s\n" % (device_addr(i), 1 if crc else 0, fakefleet.compact(info).hex()))
 
 
 def add_addresses(iface, count):
@@ -182,6 +193,7 @@ def main():
     parser.add_argument("--status", help="status file, rewritten after every round")
     parser.add_argument("--lifetime", type=float, default=3600, help="seconds until it stops by itself")
     parser.add_argument("--write-cache", metavar="FILE", help="write a device cache of these devices and exit")
+    parser.add_argument("--dump", metavar="FILE", help="add the addresses, write the answers for scale_sender and exit")
     args = parser.parse_args()
     if not 1 <= args.count <= MAX_DEVICES:
         parser.error("--count must lie in 1..%d" % MAX_DEVICES)
@@ -195,6 +207,9 @@ def main():
         pass
     try:
         add_addresses(args.iface, args.count)
+        if args.dump:
+            dump_answers(args.dump, args.count)
+            return 0
         fleet = Fleet(args.count, args.status)
     except OSError as e:
         print(json.dumps({"event": "error", "message": str(e)}), flush=True)

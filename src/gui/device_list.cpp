@@ -38,6 +38,17 @@ void Gui::build_device_list()
     connect(tree->header(), &QHeaderView::customContextMenuRequested, this, &Gui::show_column_menu);
     list_timer.setSingleShot(true);
     connect(&list_timer, &QTimer::timeout, this, &Gui::refresh_list);
+    // Row numbers of the devices are kept while rows are only appended;
+    // anything else that moves rows makes them be read again when next needed.
+    auto stale = [this] { device_rows_stale = true; };
+    connect(&model, &QAbstractItemModel::layoutChanged, this, stale);
+    connect(&model, &QAbstractItemModel::rowsRemoved, this, stale);
+    connect(&model, &QAbstractItemModel::rowsMoved, this, stale);
+    connect(&model, &QAbstractItemModel::modelReset, this, stale);
+    connect(&model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int, int last) {
+        if (last != model.rowCount() - 1)
+            device_rows_stale = true;
+    });
     column_menu = new QMenu(this);
 
     for (const std::string &path : property_paths) {
@@ -87,14 +98,18 @@ void Gui::add_column(const std::string &caption, const std::string &id)
 
 int Gui::find_device_row(Device *dev)
 {
+    if (device_rows_stale)
+        rebuild_device_rows();
     auto it = device_rows.find(dev->device_id);
-    if (it == device_rows.end())
-        return -1;
-    if (!it->second.isValid()) {
-        device_rows.erase(it);
-        return -1;
-    }
-    return it->second.row();
+    return it == device_rows.end() ? -1 : it.value();
+}
+
+void Gui::rebuild_device_rows()
+{
+    device_rows.clear();
+    for (int r = 0; r < model.rowCount(); r++)
+        device_rows.insert(model.item(r, 0)->data(ROLE_DEVICE_ID).toString(), r);
+    device_rows_stale = false;
 }
 
 Device *Gui::device_for_index(const QModelIndex &index)
@@ -146,23 +161,34 @@ void Gui::update_device_row(Device *dev)
 {
     int row = find_device_row(dev);
     bool resort = false;
+    // A new row is filled before it is inserted: one insertion for the view
+    // to handle instead of a change for every cell.
+    QList<QStandardItem *> new_items;
     if (row < 0) {
-        // Inserted whole: setting the items one by one would signal a change
-        // of the whole list's layout for each of them.
         // Only the cells that are shown (and the one sorted by) get an item
         // now; a hidden column's are made when it is shown. Sixty items a
         // row would cost thousands of devices most of their memory.
-        row = model.rowCount();
         const int sorted_by = tree->header()->sortIndicatorSection();
-        QList<QStandardItem *> items;
         for (int c = 0; c < model.columnCount(); c++)
-            items << (c == 0 || c == sorted_by || !tree->isColumnHidden(c) ? new QStandardItem : nullptr);
-        items.front()->setData(dev->device_id, ROLE_DEVICE_ID);
-        items.front()->setData(rows_made++, ROLE_ROW_SERIAL);
-        model.appendRow(items);
-        device_rows[dev->device_id] = QPersistentModelIndex(model.index(row, 0));
+            new_items << (c == 0 || c == sorted_by || !tree->isColumnHidden(c) ? new QStandardItem : nullptr);
+        new_items.front()->setData(dev->device_id, ROLE_DEVICE_ID);
+        new_items.front()->setData(rows_made++, ROLE_ROW_SERIAL);
         resort = true;
     }
+    // Items of hidden columns are made when first set.
+    auto cell = [&](int c) -> QStandardItem * {
+        if (!new_items.isEmpty()) {
+            if (!new_items[c])
+                new_items[c] = new QStandardItem;
+            return new_items[c];
+        }
+        QStandardItem *item = model.item(row, c);
+        if (!item) {
+            item = new QStandardItem;
+            model.setItem(row, c, item);
+        }
+        return item;
+    };
 
     // An offline device cannot be waiting for a reply.
     if (!dev->online) {
@@ -173,22 +199,19 @@ void Gui::update_device_row(Device *dev)
     const ProductDesc &product = device_product(dev);
     const int sort_section = tree->header()->sortIndicatorSection();
 
-    auto cell_item = [&](int c) {
-        QStandardItem *item = model.item(row, c);
-        if (!item) {
-            item = new QStandardItem;
-            model.setItem(row, c, item);
-        }
-        return item;
-    };
+    // Only what differs is set: every set signals a change to the views.
     auto set_cell = [&](int c, const QString &text, QVariant sort) {
-        QStandardItem *item = cell_item(c);
-        item->setText(text);
+        QStandardItem *item = cell(c);
+        if (item->text() != text)
+            item->setText(text);
         if (!sort.isValid())
             sort = text;
-        if (c == sort_section && item->data(ROLE_SORT) != sort)
-            resort = true;
-        item->setData(sort, ROLE_SORT);
+        const QVariant old_sort = item->data(ROLE_SORT);
+        if (old_sort != sort) {
+            if (c == sort_section)
+                resort = true;
+            item->setData(sort, ROLE_SORT);
+        }
     };
 
     for (int c = 0; c < int(column_ids.size()); c++) {
@@ -197,7 +220,7 @@ void Gui::update_device_row(Device *dev)
         const std::string &id = column_ids[size_t(c)];
         if (id == "product_id") {
             set_cell(c, QString::fromStdString(product.name), QVariant(product_sort_key(*dev)));
-            QStandardItem *item = model.item(row, c);
+            QStandardItem *item = cell(c);
             const QString icon = QString::fromStdString(product.icon);
             if (item->data(ROLE_ICON_METER) != QVariant(icon)) {
                 item->setData(icon, ROLE_ICON_METER);
@@ -208,24 +231,36 @@ void Gui::update_device_row(Device *dev)
         } else if (id == "ip") {
             set_cell(c, dev->address.isNull() ? QString() : dev->address.toString(), QVariant());
         } else if (id == "meter") {
-            cell_item(c)->setData(QVariant::fromValue(&dev->meter), ROLE_ICON_METER);
+            const QVariant meter = QVariant::fromValue(&dev->meter);
+            if (cell(c)->data(ROLE_ICON_METER) != meter)
+                cell(c)->setData(meter, ROLE_ICON_METER);
         } else {
             const PropertyDesc *d = dev->descs.find(id);
             auto v = dev->values.find(id);
             if (!d || v == dev->values.end())
                 continue;
-            PropertyDesc desc = *d;
-            update_dynamic_choices(desc, device_lookup(dev));
             QString text;
             QIcon icon;
-            format_value(desc, v->second, true, &text, &icon);
+            if (id == "dsp/preset") {
+                // Its choices depend on the device's other values.
+                PropertyDesc desc = *d;
+                update_dynamic_choices(desc, device_lookup(dev));
+                format_value(desc, v->second, true, &text, &icon);
+            } else {
+                format_value(*d, v->second, true, &text, &icon);
+            }
             set_cell(c, text, QVariant());
             // Setting an icon always signals a change (icons do not compare).
-            QStandardItem *item = model.item(row, c);
+            QStandardItem *item = cell(c);
             const QVariant decoration = item->data(Qt::DecorationRole);
             if (decoration.userType() != QMetaType::QIcon || !decoration.value<QIcon>().isNull())
                 item->setIcon(QIcon());
         }
+    }
+    if (!new_items.isEmpty()) {
+        row = model.rowCount();
+        model.appendRow(new_items);
+        device_rows.insert(dev->device_id, row);
     }
     filter_pending.insert(dev->device_id);
     if (resort) {
@@ -242,8 +277,10 @@ void Gui::update_device_row(Device *dev)
             title += QStringLiteral(" [PAUSED]");
         dev->log_window->setWindowTitle(title);
     }
-    if (!dev->online)
+    if (!dev->online && !dev->meter.levels.empty()) {
         dev->meter.clear();
+        ticking_meters.insert(dev);
+    }
     // Identify follows a selected device coming online or going offline.
     if (identify_button && dev->online != identify_button->isEnabled() && is_device_selected(dev))
         update_identify_button();
@@ -257,10 +294,18 @@ void Gui::refresh_list_later()
 
 void Gui::refresh_list()
 {
-    if (resort_pending) {
-        resort_pending = false;
-        sort_list();
+    if (!resort_pending)
+        return;
+    // A sort costs the whole list: while a burst of answers is still being
+    // read, at most one every SORT_BURST_INTERVAL_MS; the last comes when it ends.
+    const qint64 since = last_sort.isValid() ? last_sort.elapsed() : SORT_BURST_INTERVAL_MS;
+    if (packet_timer.isActive() && since < SORT_BURST_INTERVAL_MS) {
+        list_timer.start(int(SORT_BURST_INTERVAL_MS - since));
+        return;
     }
+    resort_pending = false;
+    sort_list();
+    last_sort.start();
 }
 
 void Gui::sort_list()
@@ -357,16 +402,25 @@ void Gui::delete_selected_entries()
         return;
     set_editing(false);
     refresh_all_props();
+    // Rows are removed from the bottom up, so the rows found first stay valid.
+    std::vector<std::pair<int, Device *>> doomed;
     for (Device *dev : list) {
         // Its setup assistant still works on the record.
         if (dev->deppen_ass)
             continue;
-        const int row = find_device_row(dev);
-        if (row >= 0)
-            model.removeRow(row);
-        device_rows.erase(dev->device_id);
+        doomed.emplace_back(find_device_row(dev), dev);
+    }
+    std::sort(doomed.begin(), doomed.end(),
+              [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (const auto &entry : doomed) {
+        Device *dev = entry.second;
+        if (entry.first >= 0)
+            model.removeRow(entry.first);
+        device_rows.remove(dev->device_id);
         filter_pending.erase(dev->device_id);
         devices.erase(dev->device_id);
+        repeat_sources.clear();
+        ticking_meters.erase(dev);
         delete dev->uploader;
         delete dev->log_window;
         delete dev;

@@ -84,11 +84,15 @@ Gui::Gui(QWidget *parent)
     iface_socket.bind(QHostAddress(), DEVICE_PORT, QUdpSocket::ReuseAddressHint);
     any_socket.bind(QHostAddress(), DEVICE_PORT, QUdpSocket::ReuseAddressHint);
     any_socket_7055.bind(QHostAddress(), SECOND_RECEIVE_PORT, QUdpSocket::ReuseAddressHint);
-    for (QUdpSocket *s : {&iface_socket, &any_socket, &any_socket_7055})
-        s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, RECEIVE_BUFFER_BYTES);
-    connect(&iface_socket, &QUdpSocket::readyRead, this, &Gui::on_packet);
-    connect(&any_socket, &QUdpSocket::readyRead, this, &Gui::on_packet);
-    connect(&any_socket_7055, &QUdpSocket::readyRead, this, &Gui::on_packet);
+    int slot = 0;
+    for (QUdpSocket *s : {&iface_socket, &any_socket, &any_socket_7055}) {
+        prepare_receive_socket(*s);
+        receiver.set_socket(slot++, s->socketDescriptor());
+    }
+    connect(&receiver, &Receiver::ready, this, &Gui::on_packet);
+    packet_timer.setSingleShot(true);
+    connect(&packet_timer, &QTimer::timeout, this, &Gui::on_packet);
+    receiver.start();
 
     discovery_timer.setSingleShot(true);
     discovery_timer.start(DISCOVERY_FIRST_MS);
@@ -194,6 +198,7 @@ Gui::Gui(QWidget *parent)
 
 Gui::~Gui()
 {
+    receiver.stop();
     // Records still here when "Exit" skipped the close handling.
     free_devices();
     release_list();
@@ -220,6 +225,8 @@ void Gui::free_devices()
     for (auto &entry : devices)
         delete entry.second;
     devices.clear();
+    repeat_sources.clear();
+    ticking_meters.clear();
     device_rows.clear();
     filter_pending.clear();
 }
@@ -248,6 +255,10 @@ void Gui::restore_settings()
 
 void Gui::closeEvent(QCloseEvent *event)
 {
+    // No datagram is handled once the window closes; the thread ends before
+    // the records go.
+    receiver.stop();
+    packet_timer.stop();
     settings.setValue(QStringLiteral("geometry"), saveGeometry());
     settings.setValue(QStringLiteral("windowState"), saveState(0));
     settings.setValue(QStringLiteral("property_splitter"), property_splitter->saveState());

@@ -2,10 +2,14 @@
 
 #include "gui/cache_writer.h"
 #include "gui/prop_row.h"
+#include "model/clock.h"
 #include "protocol/netif.h"
+#include "protocol/receiver.h"
 #include "widgets/content_sized_tree_view.h"
 #include "widgets/highlight_delegate.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QIcon>
 #include <QJsonObject>
@@ -22,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct Device;
@@ -57,6 +62,10 @@ public:
     QHostAddress iface_address;
     QUdpSocket any_socket;
     QUdpSocket any_socket_7055;
+    // Reads the three sockets on a thread of its own; on_packet takes what it queued.
+    Receiver receiver;
+    // Milliseconds of the clock the time-outs use; tests replace it.
+    std::function<qint64()> clock_ms = steady_ms;
     QTimer discovery_timer;
     std::map<QString, Device *> devices;
     std::map<std::string, PropRow *> props;
@@ -90,6 +99,9 @@ public:
     bool chosen_link_local = false;
     std::set<QString> known_networks;
     QTimer meter_timer;
+    // The devices whose meters the meter timer advances: those given levels
+    // or cleared since its last tick.
+    std::set<Device *> ticking_meters;
 
     // Network (sockets, interfaces, sending).
     void find_network(const QString &name, int &index, QHostAddress &broadcast, QHostAddress &local);
@@ -101,8 +113,12 @@ public:
 
     // Receiving and device messages.
     void handle_device_message(const QHostAddress &from, const QJsonObject &msg, bool online, const QString &network);
-    // The bytes of the datagram on_packet is handing over (empty for cached and dummy devices).
+    // The bytes of the datagram on_packet is handing over (empty for cached and
+    // dummy devices), and when it arrived (-1: now).
     QByteArray incoming_datagram;
+    qint64 incoming_arrival_ms = -1;
+    // Marks online devices offline whose last answer is too old; see gui_commands.cpp.
+    void mark_silent_devices_offline();
 
     // Commands.
     QString send_command(Device *dev, QJsonObject &obj);
@@ -224,14 +240,36 @@ private:
     void make_prop_rows(QGridLayout *grid);
     void restore_settings();
     void free_devices();
+    void process_datagram(const ReceivedDatagram &d);
+    bool handle_repeated_answer(const ReceivedDatagram &d);
+    void note_live_answer(Device *dev, qint64 arrival_ms);
+    void finish_device_answer(Device *dev, const QJsonObject &msg, bool changed, bool logging_en);
+
+    // Continues on_packet in the next pass of the event loop when its time slice ran out.
+    QTimer packet_timer;
+    // A device the offline check could not judge yet, as answers that arrived
+    // in time were still queued: checked again once the queue is read.
+    bool offline_check_pending = false;
+    // The device that last sent the datagram it repeats from each source, so
+    // that an answer repeated byte for byte skips the CRC and JSON parsers.
+    struct RepeatSource {
+        Device *dev = nullptr;
+        bool notes = false; // it carries a "warning" or "error" note
+    };
+    std::unordered_map<DatagramSource, RepeatSource, DatagramSourceHash> repeat_sources;
     void sort_list();
     void refresh_list_later();
     void refresh_list();
     void filter_rows(const std::vector<int> &rows);
     void update_prop_row(const std::string &path, SelectionTally &tally);
 
-    // The row of each device by device_id; follows the rows when they are sorted.
-    std::map<QString, QPersistentModelIndex> device_rows;
+    // The row of each device by device_id. Persistent indexes would cost
+    // every insertion and sort a walk over all of them: rows are read again
+    // instead after anything but an append moved them.
+    QHash<QString, int> device_rows;
+    bool device_rows_stale = false;
+    void rebuild_device_rows();
+    QElapsedTimer last_sort;
     // Sorting waits for the end of the pass of the event loop, so a batch of
     // answers costs one sort.
     QTimer list_timer;
@@ -247,6 +285,10 @@ private:
     void toggle_log_pause(Device *dev);
     void on_log_window_closed(Device *dev);
 };
+
+// Sets a socket up for the receive thread: the large buffer, and Qt's own
+// read notifications off.
+void prepare_receive_socket(QUdpSocket &socket);
 
 // Appends text to the device's open log window; red for command traffic.
 void append_log(Device *dev, bool red, const QString &text);

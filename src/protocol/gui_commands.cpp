@@ -14,17 +14,33 @@ void Gui::send_discovery_packets()
                         {QStringLiteral("command"), QStringLiteral("device_info")},
                         {QStringLiteral("metering"), true}};
     add_api_version(request);
+    // Every device answers at once.
+    receiver.expect_burst();
     send_json(current_network, true, QHostAddress(), request);
 
-    const qint64 now = steady_ms();
+    mark_silent_devices_offline();
+    discovery_timer.start(DISCOVERY_INTERVAL_MS);
+}
+
+void Gui::mark_silent_devices_offline()
+{
+    const qint64 now = clock_ms();
+    // Times are those at which the answers arrived. One still queued may be
+    // the answer that keeps a device online: a device is judged only when
+    // everything that arrived within its time-out has been handled.
+    const qint64 oldest_queued = receiver.oldest_arrival();
+    offline_check_pending = false;
     for (auto &entry : devices) {
         Device *dev = entry.second;
-        if (dev->online && now - dev->last_seen > OFFLINE_AFTER_MS) {
-            dev->online = false;
-            update_device_row(dev);
+        if (!dev->online || now - dev->last_seen <= OFFLINE_AFTER_MS)
+            continue;
+        if (oldest_queued >= 0 && oldest_queued - dev->last_seen <= OFFLINE_AFTER_MS) {
+            offline_check_pending = true;
+            continue;
         }
+        dev->online = false;
+        update_device_row(dev);
     }
-    discovery_timer.start(DISCOVERY_INTERVAL_MS);
 }
 
 QString Gui::send_command(Device *dev, QJsonObject &obj)

@@ -69,19 +69,27 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
             dev->update_error.clear();
         dev->online = online;
         dev->fw_magic = info.fw_magic;
-        if (online) {
-            dev->last_seen = steady_ms();
-            if (dev->awaiting_reply) {
-                dev->missed_replies += 1;
-                if (dev->missed_replies > 1) {
-                    dev->broken_net = true;
-                    dev->awaiting_reply = false;
-                }
-            }
+        if (online)
+            note_live_answer(dev, incoming_arrival_ms >= 0 ? incoming_arrival_ms : clock_ms());
+    }
+    finish_device_answer(dev, msg, !repeat || dev->broken_net != was_broken, info.logging_en);
+}
+
+void Gui::note_live_answer(Device *dev, qint64 arrival_ms)
+{
+    dev->last_seen = arrival_ms;
+    if (dev->awaiting_reply) {
+        dev->missed_replies += 1;
+        if (dev->missed_replies > 1) {
+            dev->broken_net = true;
+            dev->awaiting_reply = false;
         }
     }
+}
 
-    if (repeat && dev->broken_net == was_broken) {
+void Gui::finish_device_answer(Device *dev, const QJsonObject &msg, bool changed, bool logging_en)
+{
+    if (!changed) {
         // Nothing the user sees has changed.
     } else if (editing && is_device_selected(dev)) {
         dev->pending_data = true;
@@ -90,7 +98,7 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
         apply_device_data(dev, msg);
     }
 
-    if (dev->log_view && !info.logging_en) {
+    if (dev->log_view && !logging_en) {
         QJsonObject on{{QStringLiteral("command"), QStringLiteral("set_params")},
                        {QStringLiteral("seq"), 1},
                        {QStringLiteral("logging"), QJsonObject{{QStringLiteral("en"), true}}}};

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QNetworkDatagram>
+#include <QSocketNotifier>
 
 void Gui::find_network(const QString &name, int &index, QHostAddress &broadcast, QHostAddress &local)
 {
@@ -29,17 +30,31 @@ QString Gui::send_datagram(const QString &network, bool broadcast, QHostAddress 
         return QStringLiteral("network not found");
     }
     if (local != iface_address) {
+        // The receive thread lets go of the descriptor before it is closed.
+        receiver.set_socket(0, -1);
         iface_socket.close();
         iface_address = local;
         iface_socket.bind(iface_address, DEVICE_PORT, QUdpSocket::ReuseAddressHint);
         // A new socket: it gets the default buffer again.
-        iface_socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, RECEIVE_BUFFER_BYTES);
+        prepare_receive_socket(iface_socket);
+        receiver.set_socket(0, iface_socket.socketDescriptor());
     }
     QNetworkDatagram dgram(bytes, dest, DEVICE_PORT);
     dgram.setInterfaceIndex(uint(index));
     if (iface_socket.writeDatagram(dgram) < 0)
         return QStringLiteral("sending packet failed");
     return QString();
+}
+
+void prepare_receive_socket(QUdpSocket &socket)
+{
+    socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, RECEIVE_BUFFER_BYTES);
+    // The receive thread reads it; the socket's own read notifier would only
+    // wake the window for datagrams that are not its to read.
+    for (QSocketNotifier *n : socket.findChildren<QSocketNotifier *>()) {
+        if (n->type() == QSocketNotifier::Read)
+            n->setEnabled(false);
+    }
 }
 
 QString Gui::send_json(const QString &network, bool broadcast, const QHostAddress &dest, const QJsonObject &obj)

@@ -1,60 +1,111 @@
 #include "gui/gui.h"
 
+#include "gui/roles.h"
 #include "model/device.h"
 #include "protocol/packet.h"
 
-#include <QNetworkDatagram>
+#include <QDebug>
+#include <QElapsedTimer>
 
 void Gui::on_packet()
 {
-    QUdpSocket *const sockets[] = {&iface_socket, &any_socket, &any_socket_7055};
+    // Stopped by the close: nothing is handled after it.
+    if (!receiver.running())
+        return;
+    // A slice of the queue per pass of the event loop, so a burst of answers
+    // never holds up a click, a paint or a timer for long.
+    QElapsedTimer slice;
+    slice.start();
+    ReceivedDatagram d;
+    bool emptied = false;
     while (true) {
-        QNetworkDatagram dgram;
-        for (QUdpSocket *s : sockets) {
-            if (s->hasPendingDatagrams()) {
-                dgram = s->receiveDatagram();
-                break;
-            }
-        }
-        if (dgram.isNull())
+        if (slice.nsecsElapsed() >= RECEIVE_SLICE_NS) {
+            packet_timer.start(0);
             break;
-
-        const QHostAddress sender = dgram.senderAddress();
-        const DecodedDatagram decoded = decode_datagram(dgram.data());
-        if (decoded.status == DecodedDatagram::BadCrc) {
-            packet_note(sender, "invalid CRC", QString::number(decoded.received_crc));
-            continue;
         }
-        if (decoded.status != DecodedDatagram::Ok)
-            continue;
-        const QJsonObject &msg = decoded.object;
-        packet_message_notes(sender, msg);
+        if (!receiver.pop(&d)) {
+            emptied = true;
+            break;
+        }
+        process_datagram(d);
+    }
+    if (const quint64 lost = receiver.take_dropped())
+        qDebug() << "receive queue full:" << lost << "datagrams dropped";
+    if (emptied && offline_check_pending)
+        mark_silent_devices_offline();
+}
 
-        const QString command = msg.value(QStringLiteral("command")).toString();
-        auto it = devices.find(msg.value(QStringLiteral("device_id")).toString());
-        Device *dev = it == devices.end() ? nullptr : it->second;
-        // Log text and metering name their device by id: only the device's own
-        // address may write into its log or drive its meter.
-        if (dev && dev->address != sender)
-            dev = nullptr;
+void Gui::process_datagram(const ReceivedDatagram &d)
+{
+    if (handle_repeated_answer(d))
+        return;
+    const QHostAddress &sender = d.sender;
+    const DecodedDatagram decoded = decode_datagram(d.bytes);
+    if (decoded.status == DecodedDatagram::BadCrc) {
+        packet_note(sender, "invalid CRC", QString::number(decoded.received_crc));
+        return;
+    }
+    if (decoded.status != DecodedDatagram::Ok)
+        return;
+    const QJsonObject &msg = decoded.object;
+    const bool notes = packet_message_notes(sender, msg);
 
-        if (command == QLatin1String("raw_log")) {
-            if (!dev || !dev->log_view || dev->log_paused)
-                continue;
-            QString text;
-            if (decode_raw_log(msg, decoded.tail, dev->log_pos, dev->ansi_state, dev->ansi_count, &text))
-                append_log(dev, false, text);
-        } else if (command == QLatin1String("broadcast_info")) {
-            if (!dev)
-                continue;
-            std::vector<float> levels;
-            std::vector<bool> overdrive;
-            decode_metering(msg, &levels, &overdrive);
-            dev->meter.setLevels(levels, overdrive);
-        } else {
-            incoming_datagram = dgram.data();
-            handle_device_message(sender, msg, true, current_network);
-            incoming_datagram.clear();
+    const QString command = msg.value(QStringLiteral("command")).toString();
+    const QString device_id = msg.value(QStringLiteral("device_id")).toString();
+    auto it = devices.find(device_id);
+    Device *dev = it == devices.end() ? nullptr : it->second;
+    // Log text and metering name their device by id: only the device's own
+    // address may write into its log or drive its meter.
+    if (dev && dev->address != sender)
+        dev = nullptr;
+
+    if (command == QLatin1String("raw_log")) {
+        if (!dev || !dev->log_view || dev->log_paused)
+            return;
+        QString text;
+        if (decode_raw_log(msg, decoded.tail, dev->log_pos, dev->ansi_state, dev->ansi_count, &text))
+            append_log(dev, false, text);
+    } else if (command == QLatin1String("broadcast_info")) {
+        if (!dev)
+            return;
+        std::vector<float> levels;
+        std::vector<bool> overdrive;
+        decode_metering(msg, &levels, &overdrive);
+        dev->meter.setLevels(levels, overdrive);
+        ticking_meters.insert(dev);
+    } else {
+        incoming_datagram = d.bytes;
+        incoming_arrival_ms = d.arrival_ms;
+        handle_device_message(sender, msg, true, current_network);
+        incoming_datagram.clear();
+        incoming_arrival_ms = -1;
+        // Remember who sent it, so the same bytes again take the short road.
+        auto found = devices.find(device_id);
+        if (found != devices.end() && found->second->address == sender &&
+            found->second->last_datagram.constData() == d.bytes.constData()) {
+            // Sources that never repeat (a sender hopping ports) must not pile up.
+            if (repeat_sources.size() > 2 * devices.size() + 1024)
+                repeat_sources.clear();
+            repeat_sources[DatagramSource{sender, d.sender_port, d.socket}] =
+                RepeatSource{found->second, notes};
         }
     }
+}
+
+bool Gui::handle_repeated_answer(const ReceivedDatagram &d)
+{
+    auto it = repeat_sources.find(DatagramSource{d.sender, d.sender_port, d.socket});
+    if (it == repeat_sources.end() || it->second.notes)
+        return false;
+    Device *dev = it->second.dev;
+    // What handle_device_message takes as a repeat: the same device, online,
+    // at that address on this network, nothing pending, the same bytes.
+    if (!dev->online || dev->pending_data || dev->last_datagram != d.bytes || dev->address != d.sender ||
+        dev->interface != current_network)
+        return false;
+    const bool was_broken = dev->broken_net;
+    note_live_answer(dev, d.arrival_ms);
+    const bool logging_en = dev->log_view && read_device_message(dev->data).logging_en;
+    finish_device_answer(dev, dev->data, dev->broken_net != was_broken, logging_en);
+    return true;
 }

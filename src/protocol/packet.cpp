@@ -208,8 +208,11 @@ void packet_note(const QHostAddress &sender, const char *label, const QString &t
     qDebug() << QString::fromUtf8(label) << "from " << sender << ":" << text;
 }
 
-void packet_message_notes(const QHostAddress &sender, const QJsonObject &msg)
+bool packet_message_notes(const QHostAddress &sender, const QJsonObject &msg)
 {
-    packet_note(sender, "warning", msg.value(QStringLiteral("warning")).toString());
-    packet_note(sender, "error", msg.value(QStringLiteral("error")).toString());
+    const QString warning = msg.value(QStringLiteral("warning")).toString();
+    const QString error = msg.value(QStringLiteral("error")).toString();
+    packet_note(sender, "warning", warning);
+    packet_note(sender, "error", error);
+    return !warning.isEmpty() || !error.isEmpty();
 }

@@ -53,5 +53,5 @@ constexpr quint32 default_fw_magic = 0x354A2935;
 
 // Debug-level note about a packet; nothing for an empty text.
 void packet_note(const QHostAddress &sender, const char *label, const QString &text);
-// The "warning" and "error" notes of a received message.
-void packet_message_notes(const QHostAddress &sender, const QJsonObject &msg);
+// The "warning" and "error" notes of a received message; true when it wrote any.
+bool packet_message_notes(const QHostAddress &sender, const QJsonObject &msg);

@@ -30,11 +30,13 @@ private slots:
     void fw_magic_data();
     void fw_magic();
     void offline_message_keeps_offline();
+    void offline_time_out_boundary_data();
     void offline_time_out_boundary();
     void address_change();
     void status_text_parts();
     void product_fallback();
     void sort_product_and_ip();
+    void resort_when_a_value_changes();
     void column_menu_hides_and_refills();
     void columns_fit_contents();
     void default_columns();
@@ -177,20 +179,29 @@ void TestGuiDevices::offline_message_keeps_offline()
     QVERIFY(dev->last_seen > 0);
 }
 
+void TestGuiDevices::offline_time_out_boundary_data()
+{
+    QTest::addColumn<int>("silent_ms");
+    QTest::addColumn<bool>("online");
+    QTest::newRow("1,999 ms") << 1999 << true;
+    QTest::newRow("2,000 ms") << 2000 << false;
+    QTest::newRow("2,001 ms") << 2001 << false;
+}
+
 void TestGuiDevices::offline_time_out_boundary()
 {
+    QFETCH(int, silent_ms);
+    QFETCH(bool, online);
     Gui gui;
+    qint64 now = 100000;
+    gui.clock_ms = [&] { return now; };
     gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("T"), true, "n");
     Device *dev = device(gui, "T");
-    // One answer every 1999 ms keeps it; 2000 ms of silence does not.
-    // (1900: the cycle itself may take a while on a loaded machine.)
-    dev->last_seen = steady_ms() - 1900;
+    QCOMPARE(dev->last_seen, qint64(100000));
+    now += silent_ms;
     gui.send_discovery_packets();
-    QVERIFY(dev->online);
-    dev->last_seen = steady_ms() - 2000;
-    gui.send_discovery_packets();
-    QVERIFY(!dev->online);
-    QCOMPARE(cell(gui, "T", "Status"), QStringLiteral("Offline"));
+    QCOMPARE(dev->online, online);
+    QCOMPARE(cell(gui, "T", "Status"), online ? QStringLiteral("Online") : QStringLiteral("Offline"));
     QCOMPARE(gui.discovery_timer.interval(), 500);
     QVERIFY(gui.discovery_timer.isActive());
 }
@@ -299,6 +310,37 @@ void TestGuiDevices::sort_product_and_ip()
     QCOMPARE(product_sort_key(dev), quint64(1) << 32);
     dev.address = QHostAddress("10.0.0.10");
     QCOMPARE(product_sort_key(dev), (quint64(1) << 32) | 0x0A00000A);
+}
+
+// The list is sorted, nothing is pending; then one value changes.
+void TestGuiDevices::resort_when_a_value_changes()
+{
+    Gui gui;
+    auto answer = [&](const char *id, const char *ip, const char *name, int order) {
+        const QByteArray extra = QByteArray(R"({"ui":{"name":")") + name + R"(","order":)" +
+                                 QByteArray::number(order) + "}}";
+        gui.handle_device_message(QHostAddress(ip), device_info(id, 1000, json(extra.constData())), true, "n");
+    };
+    answer("a", "10.0.0.1", "Alpha", 1);
+    answer("b", "10.0.0.2", "Bravo", 2);
+    answer("c", "10.0.0.3", "Charlie", 3);
+    gui.tree->sortByColumn(column_of(gui, "Product"), Qt::AscendingOrder);
+    QTest::qWait(20); // anything asked for while the rows were made has run
+    QCOMPARE(shown_order(gui), (QStringList{"a", "b", "c"}));
+
+    // The sort key changes, the text shown ("KX2102 AES67 Module") does not.
+    answer("a", "10.0.0.1", "Alpha", 9);
+    QCOMPARE(cell(gui, "a", "Product"), cell(gui, "b", "Product"));
+    QTRY_COMPARE(shown_order(gui), (QStringList{"b", "c", "a"}));
+
+    // Sorted by name, descending: a new name moves its row.
+    gui.tree->sortByColumn(column_of(gui, "Name"), Qt::DescendingOrder);
+    QTest::qWait(20);
+    QCOMPARE(shown_order(gui), (QStringList{"c", "b", "a"}));
+    answer("b", "10.0.0.2", "Able", 2);
+    QTRY_COMPARE(shown_order(gui), (QStringList{"c", "a", "b"}));
+    answer("b", "10.0.0.2", "Zulu", 2);
+    QTRY_COMPARE(shown_order(gui), (QStringList{"b", "c", "a"}));
 }
 
 void TestGuiDevices::column_menu_hides_and_refills()

@@ -1,0 +1,261 @@
+// The window's receive path over loopback UDP: answers read by the receive
+// thread, the short road of an answer repeated byte for byte, the offline
+// check while answers wait in the queue, slices, and the close.
+#include "gui_fixture.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <thread>
+
+namespace
+{
+
+const QHostAddress DEV_ADDR(QStringLiteral("127.0.0.5"));
+const QHostAddress APP_ADDR(QStringLiteral("127.0.0.1"));
+
+QByteArray answer_bytes(const QString &id, const QJsonObject &extra = {})
+{
+    return QJsonDocument(device_info(id, 1000, extra)).toJson(QJsonDocument::Compact);
+}
+
+// Waits without running the event loop, so the window does not read its queue.
+bool wait_queued(Gui &gui, size_t bytes)
+{
+    QElapsedTimer t;
+    t.start();
+    while (gui.receiver.queued_bytes() < bytes) {
+        if (t.elapsed() > 3000)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A device at 127.0.0.5: it sends from port 7054 and hears the commands.
+struct LoopDevice {
+    QUdpSocket socket;
+    LoopDevice() { socket.bind(DEV_ADDR, DEVICE_PORT, QUdpSocket::ReuseAddressHint); }
+    void send(const QByteArray &bytes) { socket.writeDatagram(bytes, APP_ADDR, SECOND_RECEIVE_PORT); }
+    // The commands it received that equal these bytes.
+    int count(const QByteArray &bytes)
+    {
+        int n = 0;
+        while (socket.hasPendingDatagrams()) {
+            if (socket.receiveDatagram().data() == bytes)
+                n++;
+        }
+        return n;
+    }
+};
+
+} // namespace
+
+class TestGuiReceive : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void repeated_answer_keeps_the_bookkeeping();
+    void late_window_keeps_answering_devices_data();
+    void late_window_keeps_answering_devices();
+    void meter_moves_with_its_levels();
+    void burst_is_read_in_slices();
+    void nothing_is_handled_after_close();
+};
+
+void TestGuiReceive::initTestCase()
+{
+    set_app_identity();
+    Gui::interface_source = loopback_network;
+}
+
+void TestGuiReceive::init()
+{
+    remove_device_cache();
+}
+
+void TestGuiReceive::repeated_answer_keeps_the_bookkeeping()
+{
+    LoopDevice peer;
+    QVERIFY(peer.socket.state() == QAbstractSocket::BoundState);
+    Gui gui;
+    // Loopback is never offered for discovery; answers and commands use it all the same.
+    gui.current_network = LOOPBACK_NET;
+    const QByteArray bytes = answer_bytes("R1", json(R"({"ui":{"name":"Stage"}})"));
+    peer.send(bytes);
+    QTRY_VERIFY(device(gui, "R1"));
+    Device *dev = device(gui, "R1");
+    QVERIFY(dev->online);
+    QCOMPARE(cell(gui, "R1", "Name"), QStringLiteral("Stage"));
+
+    // The time-out moves with every repeat.
+    dev->last_seen = 0;
+    const qint64 before = steady_ms();
+    peer.send(bytes);
+    QTRY_VERIFY(dev->last_seen >= before);
+
+    // A command without a reply: the repeats count as misses, the second
+    // marks the device "Broken net".
+    select_devices(gui, {"R1"});
+    gui.identify();
+    QVERIFY(dev->awaiting_reply);
+    peer.send(bytes);
+    QTRY_COMPARE(dev->missed_replies, 1);
+    QCOMPARE(cell(gui, "R1", "Status"), QStringLiteral("Online"));
+    peer.send(bytes);
+    QTRY_VERIFY(dev->broken_net);
+    QCOMPARE(cell(gui, "R1", "Status"), QStringLiteral("Broken net"));
+
+    // With its log window open every repeat that reports logging off asks
+    // for logging again.
+    gui.open_log_window(dev);
+    QTRY_VERIFY(peer.socket.hasPendingDatagrams());
+    peer.count({});
+    const QByteArray on = R"({"api_version":6,"command":"set_params","logging":{"en":true},"seq":1})"
+                          "\n";
+    for (int i = 0; i < 3; i++) {
+        peer.send(bytes);
+        QTRY_VERIFY(peer.socket.hasPendingDatagrams());
+        QCOMPARE(peer.count(on), 1);
+    }
+
+    // A repeated note is written each time.
+    const QByteArray noted = answer_bytes("R1", json(R"({"ui":{"name":"Stage"},"warning":"hot"})"));
+    for (int i = 0; i < 2; i++) {
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("warning.*hot"));
+        peer.send(noted);
+        QTRY_VERIFY(peer.socket.hasPendingDatagrams()); // its logging request: handled
+        peer.count({});
+    }
+
+    // Anything else takes the full road.
+    peer.send(answer_bytes("R1", json(R"({"ui":{"name":"Changed"}})")));
+    QTRY_COMPARE(cell(gui, "R1", "Name"), QStringLiteral("Changed"));
+}
+
+void TestGuiReceive::late_window_keeps_answering_devices_data()
+{
+    QTest::addColumn<int>("silence_ms");
+    QTest::addColumn<bool>("judged_offline");
+    QTest::newRow("answered after 1,999 ms") << 1999 << false;
+    QTest::newRow("answered after 2,000 ms") << 2000 << true;
+    QTest::newRow("answered after 2,500 ms") << 2500 << true;
+}
+
+// The window runs seconds late while an answer waits in its queue: what
+// counts is when the answer arrived, not when the window got to it.
+void TestGuiReceive::late_window_keeps_answering_devices()
+{
+    QFETCH(int, silence_ms);
+    QFETCH(bool, judged_offline);
+    LoopDevice peer;
+    Gui gui;
+    const QByteArray bytes = answer_bytes("L1");
+    peer.send(bytes);
+    QTRY_VERIFY(device(gui, "L1"));
+    Device *dev = device(gui, "L1");
+    QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
+
+    qint64 now = 0;
+    gui.clock_ms = [&] { return now; };
+    peer.send(bytes);
+    QVERIFY(wait_queued(gui, 1));
+    const qint64 arrival = gui.receiver.oldest_arrival();
+    dev->last_seen = arrival - silence_ms;
+    // The window gets to it 1.5 s late (and so over 2 s after the last answer).
+    now = arrival + 1500;
+    gui.send_discovery_packets();
+    QCOMPARE(dev->online, !judged_offline);
+
+    QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
+    QCoreApplication::processEvents();
+    QVERIFY(dev->online); // back online, or never gone
+    QCOMPARE(dev->last_seen, arrival);
+    QCOMPARE(cell(gui, "L1", "Status"), QStringLiteral("Online"));
+
+    // Silence from then on: the exact boundary.
+    now = arrival + 1999;
+    gui.send_discovery_packets();
+    QVERIFY(dev->online);
+    now = arrival + 2000;
+    gui.send_discovery_packets();
+    QVERIFY(!dev->online);
+}
+
+void TestGuiReceive::meter_moves_with_its_levels()
+{
+    LoopDevice peer;
+    Gui gui;
+    gui.current_network = LOOPBACK_NET;
+    peer.send(answer_bytes("M1"));
+    QTRY_VERIFY(device(gui, "M1"));
+    Device *dev = device(gui, "M1");
+    auto meter = [&](int level) {
+        peer.send(
+            QByteArray(R"({"command":"broadcast_info","device_id":"M1","metering":{"channel_peaks":[)") +
+            QByteArray::number(level) + "]}}");
+    };
+    meter(70);
+    QTRY_COMPARE(dev->meter.shown, std::vector<float>{0.f});
+    // A fall shows tick by tick.
+    meter(0);
+    QTRY_VERIFY(dev->meter.shown.at(0) < -4 && dev->meter.shown.at(0) > -70);
+    QTRY_VERIFY(dev->meter.shown.at(0) <= -69);
+    // Offline: cleared.
+    dev->online = false;
+    gui.update_device_row(dev);
+    QVERIFY(dev->meter.levels.empty());
+    QVERIFY(dev->meter.shown.empty());
+}
+
+void TestGuiReceive::burst_is_read_in_slices()
+{
+    LoopDevice peer;
+    peer.socket.setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 1 << 20);
+    Gui gui;
+    constexpr int N = 1000;
+    std::vector<QByteArray> answers;
+    for (int i = 0; i < N; i++)
+        answers.push_back(answer_bytes(QStringLiteral("B%1").arg(i, 4, 10, QLatin1Char('0'))));
+    size_t total = 0;
+    for (const QByteArray &a : answers) {
+        peer.send(a);
+        total += size_t(a.size());
+    }
+    QVERIFY(wait_queued(gui, total));
+    // A line per new device would drown the test's output.
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    // One pass handles a slice and leaves the rest to the next passes.
+    gui.on_packet();
+    QVERIFY(gui.devices.size() > 0);
+    QVERIFY(gui.devices.size() < size_t(N));
+    // Generous: sanitizer builds on a loaded machine are slow.
+    QTRY_COMPARE_WITH_TIMEOUT(gui.devices.size(), size_t(N), 60000);
+    qInstallMessageHandler(previous);
+    QCOMPARE(gui.model.rowCount(), N);
+}
+
+void TestGuiReceive::nothing_is_handled_after_close()
+{
+    LoopDevice peer;
+    Gui gui;
+    gui.show();
+    peer.send(answer_bytes("C1"));
+    QVERIFY(wait_queued(gui, 1));
+    gui.close();
+    QVERIFY(!gui.receiver.running());
+    QCOMPARE(gui.receiver.queued_bytes(), size_t(0));
+    peer.send(answer_bytes("C2"));
+    QTest::qWait(50);
+    gui.on_packet();
+    QVERIFY(gui.devices.empty());
+}
+
+QTEST_MAIN(TestGuiReceive)
+#include "test_gui_receive.moc"

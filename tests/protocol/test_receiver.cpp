@@ -1,0 +1,224 @@
+// The receive thread over loopback UDP: order, senders, the socket swap the
+// window does when it rebinds, the queue's bound and the stop. Also built with
+// ThreadSanitizer (scripts/test.sh).
+#include "model/clock.h"
+#include "protocol/receiver.h"
+
+#include <QSignalSpy>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace
+{
+
+const QHostAddress LOCAL(QStringLiteral("127.0.0.1"));
+
+// Pops everything that arrives until n are in, or the time is up.
+std::vector<ReceivedDatagram> collect(Receiver &r, size_t n, int timeout_ms = 5000)
+{
+    std::vector<ReceivedDatagram> got;
+    QElapsedTimer t;
+    t.start();
+    ReceivedDatagram d;
+    while (got.size() < n && t.elapsed() < timeout_ms) {
+        if (r.pop(&d))
+            got.push_back(d);
+        else
+            QTest::qWait(5);
+    }
+    return got;
+}
+
+QByteArray payload(int i)
+{
+    return "datagram " + QByteArray::number(i) + ' ' + QByteArray(i % 200, 'x');
+}
+
+} // namespace
+
+class TestReceiver : public QObject
+{
+    Q_OBJECT
+private slots:
+    void reads_in_order_with_sender();
+    void follows_a_socket_swap_under_load();
+    void full_queue_counts_what_it_refuses();
+    void stop_ends_reading_and_discards();
+};
+
+void TestReceiver::reads_in_order_with_sender()
+{
+    QUdpSocket a, b;
+    QVERIFY(a.bind(LOCAL, 0));
+    QVERIFY(b.bind(LOCAL, 0));
+    // Room in the kernel for the whole burst, even if the thread is slow to start.
+    a.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+    Receiver r;
+    QSignalSpy ready(&r, &Receiver::ready);
+    r.set_socket(0, a.socketDescriptor());
+    r.set_socket(2, b.socketDescriptor());
+    r.start();
+    QVERIFY(r.running());
+
+    QUdpSocket sender;
+    QVERIFY(sender.bind(LOCAL, 0));
+    const qint64 before = steady_ms();
+    constexpr int N = 200;
+    for (int i = 0; i < N; i++)
+        QCOMPARE(sender.writeDatagram(payload(i), LOCAL, a.localPort()), qint64(payload(i).size()));
+    QVERIFY(sender.writeDatagram(QByteArray(), LOCAL, b.localPort()) == 0);
+    QTRY_VERIFY(ready.count() >= 1);
+
+    const std::vector<ReceivedDatagram> got = collect(r, N + 1);
+    QCOMPARE(int(got.size()), N + 1);
+    int from_a = 0;
+    qint64 last_arrival = before;
+    for (const ReceivedDatagram &d : got) {
+        QCOMPARE(d.sender, LOCAL);
+        QCOMPARE(d.sender_port, sender.localPort());
+        QVERIFY(d.arrival_ms >= last_arrival);
+        last_arrival = d.arrival_ms;
+        if (d.socket == 0) {
+            QCOMPARE(d.bytes, payload(from_a)); // one socket's datagrams in arrival order
+            from_a++;
+        } else {
+            QCOMPARE(d.socket, 2);
+            QVERIFY(d.bytes.isEmpty()); // an empty datagram is a datagram too
+        }
+    }
+    QCOMPARE(from_a, N);
+    QVERIFY(last_arrival <= steady_ms());
+    QCOMPARE(r.take_dropped(), quint64(0));
+    QCOMPARE(r.oldest_arrival(), qint64(-1));
+}
+
+// The window closes and rebinds its first socket while answers arrive: the
+// thread lets go of the old descriptor first and reads the new one.
+void TestReceiver::follows_a_socket_swap_under_load()
+{
+    Receiver r;
+    auto socket = std::make_unique<QUdpSocket>();
+    QVERIFY(socket->bind(LOCAL, 0));
+    r.set_socket(0, socket->socketDescriptor());
+    r.start();
+
+    std::atomic<quint16> port{socket->localPort()};
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        // A plain socket: no Qt object on this thread.
+        const int out = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        while (!done.load()) {
+            to.sin_port = htons(port.load());
+            ::sendto(out, "load", 4, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        }
+        ::close(out);
+    });
+
+    size_t seen = 0;
+    ReceivedDatagram d;
+    for (int i = 0; i < 40; i++) {
+        r.set_socket(0, -1);
+        socket->close();
+        socket = std::make_unique<QUdpSocket>();
+        QVERIFY(socket->bind(LOCAL, 0));
+        port.store(socket->localPort());
+        r.set_socket(0, socket->socketDescriptor());
+        QTest::qWait(2);
+        while (r.pop(&d))
+            seen++;
+    }
+    // The last socket is read.
+    QUdpSocket probe;
+    QVERIFY(probe.bind(LOCAL, 0));
+    done.store(true);
+    flood.join();
+    while (r.pop(&d)) {
+    }
+    QVERIFY(probe.writeDatagram("last", LOCAL, socket->localPort()) == 4);
+    bool last = false;
+    QElapsedTimer t;
+    t.start();
+    while (!last && t.elapsed() < 3000) {
+        if (r.pop(&d))
+            last = d.bytes == "last";
+        else
+            QTest::qWait(5);
+    }
+    QVERIFY(last);
+    QVERIFY(seen > 0);
+    r.stop();
+}
+
+void TestReceiver::full_queue_counts_what_it_refuses()
+{
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    // Room for about ten 100-byte datagrams with their bookkeeping.
+    Receiver r(10 * 200);
+    r.set_socket(1, in.socketDescriptor());
+    r.start();
+    QUdpSocket sender;
+    QVERIFY(sender.bind(LOCAL, 0));
+    constexpr int N = 50;
+    for (int i = 0; i < N; i++)
+        QVERIFY(sender.writeDatagram(QByteArray(100, char('a' + i % 26)), LOCAL, in.localPort()) == 100);
+
+    QElapsedTimer t;
+    t.start();
+    quint64 dropped = 0;
+    while (dropped < quint64(N - 10) && t.elapsed() < 3000) {
+        dropped += r.take_dropped();
+        QTest::qWait(5);
+    }
+    QVERIFY(r.queued_bytes() <= 10 * 200);
+    const std::vector<ReceivedDatagram> got = collect(r, N, 300);
+    dropped += r.take_dropped();
+    QCOMPARE(got.size() + dropped, size_t(N));
+    QVERIFY(got.size() >= 9 && got.size() <= 10);
+    // Read again once there is room.
+    QVERIFY(sender.writeDatagram("after", LOCAL, in.localPort()) == 5);
+    const std::vector<ReceivedDatagram> more = collect(r, 1);
+    QCOMPARE(int(more.size()), 1);
+    QCOMPARE(more[0].bytes, QByteArray("after"));
+}
+
+void TestReceiver::stop_ends_reading_and_discards()
+{
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    Receiver r;
+    r.set_socket(0, in.socketDescriptor());
+    r.start();
+    QUdpSocket sender;
+    QVERIFY(sender.bind(LOCAL, 0));
+    for (int i = 0; i < 20; i++)
+        sender.writeDatagram("queued", LOCAL, in.localPort());
+    QTRY_VERIFY(r.oldest_arrival() >= 0);
+    r.stop();
+    QVERIFY(!r.running());
+    ReceivedDatagram d;
+    QVERIFY(!r.pop(&d));
+    QCOMPARE(r.queued_bytes(), size_t(0));
+    // Nothing is read after the stop; the socket keeps what comes.
+    sender.writeDatagram("late", LOCAL, in.localPort());
+    QTRY_VERIFY(in.hasPendingDatagrams());
+    QVERIFY(!r.pop(&d));
+    // A stopped receiver takes socket changes without waiting for a thread.
+    r.set_socket(0, -1);
+    r.stop();
+}
+
+QTEST_GUILESS_MAIN(TestReceiver)
+#include "test_receiver.moc"
