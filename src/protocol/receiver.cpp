@@ -124,6 +124,7 @@ void Receiver::stop()
     drain_fd(ready_fd);
     std::lock_guard<std::mutex> lock(mutex);
     queue.clear();
+    taken.clear();
     bytes = 0;
     wake_posted = false;
 }
@@ -144,19 +145,24 @@ bool Receiver::running() const
 
 bool Receiver::pop(ReceivedDatagram *out)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (queue.empty()) {
-        wake_posted = false;
-        return false;
+    if (taken.empty()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (queue.empty()) {
+            wake_posted = false;
+            return false;
+        }
+        taken.swap(queue);
     }
-    *out = std::move(queue.front());
-    queue.pop_front();
+    *out = std::move(taken.front());
+    taken.pop_front();
     bytes -= cost(*out);
     return true;
 }
 
 qint64 Receiver::oldest_arrival() const
 {
+    if (!taken.empty())
+        return taken.front().arrival_ms;
     std::lock_guard<std::mutex> lock(mutex);
     return queue.empty() ? -1 : queue.front().arrival_ms;
 }
@@ -171,7 +177,6 @@ quint64 Receiver::take_dropped()
 
 size_t Receiver::queued_bytes() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
     return bytes;
 }
 

@@ -6,6 +6,7 @@
 #include <QObject>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -106,7 +107,11 @@ private:
     mutable std::mutex mutex;
     std::condition_variable acked;
     std::deque<ReceivedDatagram> queue;
-    size_t bytes = 0;
+    // What the owner took from the queue in one go and has not popped yet:
+    // one lock for a whole batch, so the reading thread is seldom held up.
+    std::deque<ReceivedDatagram> taken;
+    // Bytes queued or taken and not yet popped; the thread adds, the owner subtracts.
+    std::atomic<size_t> bytes{0};
     quint64 dropped = 0;
     bool wake_posted = false;
     bool stopping = false;
