@@ -29,7 +29,8 @@
 # default; burst, the same order each round; spread, each round spread over
 # BENCH_SPREAD_MS, 100), BENCH_CHANGE (1: one device changes its location
 # every round), BENCH_FLEET (sender or python), BENCH_TOOLS_DIR (where the
-# sender and the shim are built: this tree's build).
+# sender and the shim are built: this tree's build), BENCH_LOGS (a folder
+# the program's and the fleet's output of each run are copied to).
 #
 # Per line: cap and fleet mode, then requests/s (discovery requests the fleet
 # heard), sent/s (answers the fleet sent), read/s (datagrams the program read:
@@ -232,6 +233,11 @@ one_run() { # devices, cache (0/1), run number
     done
     format "$out" "$n" "$cache" "$label"
     stop_run
+    if [ -n "${BENCH_LOGS:-}" ]; then
+        mkdir -p "$BENCH_LOGS"
+        cp "$run_dir/app.log" "$BENCH_LOGS/app-$3.log"
+        cp "$run_dir/fleet.log" "$BENCH_LOGS/fleet-$3.log"
+    fi
 }
 
 label="cap=$cap fleet=$fleet_kind"

@@ -170,7 +170,7 @@ void Gui::update_device_row(Device *dev)
         // row would cost thousands of devices most of their memory.
         const int sorted_by = tree->header()->sortIndicatorSection();
         for (int c = 0; c < model.columnCount(); c++)
-            new_items << (c == 0 || c == sorted_by || !tree->isColumnHidden(c) ? new QStandardItem : nullptr);
+            new_items << (c == 0 || c == sorted_by || !tree->isColumnHidden(c) ? new DeviceListItem : nullptr);
         new_items.front()->setData(dev->device_id, ROLE_DEVICE_ID);
         new_items.front()->setData(rows_made++, ROLE_ROW_SERIAL);
         resort = true;
@@ -179,12 +179,12 @@ void Gui::update_device_row(Device *dev)
     auto cell = [&](int c) -> QStandardItem * {
         if (!new_items.isEmpty()) {
             if (!new_items[c])
-                new_items[c] = new QStandardItem;
+                new_items[c] = new DeviceListItem;
             return new_items[c];
         }
         QStandardItem *item = model.item(row, c);
         if (!item) {
-            item = new QStandardItem;
+            item = new DeviceListItem;
             model.setItem(row, c, item);
         }
         return item;

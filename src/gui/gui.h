@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gui/cache_writer.h"
+#include "gui/device_list_model.h"
 #include "gui/prop_row.h"
 #include "model/clock.h"
 #include "protocol/netif.h"
@@ -69,7 +70,7 @@ public:
     QTimer discovery_timer;
     std::map<QString, Device *> devices;
     std::map<std::string, PropRow *> props;
-    QStandardItemModel model;
+    DeviceListModel model;
     ContentSizedTreeView *tree = nullptr;
     HighlightDelegate highlight_delegate;
     bool editing = false;

@@ -3,6 +3,7 @@
 #include "model/clock.h"
 
 #include <QSocketNotifier>
+#include <QUdpSocket>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,10 +24,6 @@ namespace
 // array header, roughly.
 constexpr size_t RECORD_OVERHEAD = 96;
 
-size_t cost(const ReceivedDatagram &d)
-{
-    return size_t(d.bytes.size()) + RECORD_OVERHEAD;
-}
 
 void signal_fd(int fd)
 {
@@ -63,7 +60,104 @@ QHostAddress sender_of(const sockaddr_storage &sa, quint16 *port)
     return QHostAddress();
 }
 
+bool bound_ipv4(int fd, sockaddr_in *out)
+{
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0 || sa.ss_family != AF_INET)
+        return false;
+    std::memcpy(out, &sa, sizeof *out);
+    return true;
+}
+
+int open_shared_socket(const sockaddr_in &at, int rcvbuf)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+              ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+    if (ok && rcvbuf > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    ok = ok && ::bind(fd, reinterpret_cast<const sockaddr *>(&at), sizeof at) == 0;
+    if (!ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
+
+bool bind_shared(QUdpSocket &socket, const QHostAddress &address, quint16 port, QAbstractSocket::BindMode fallback)
+{
+    bool v4 = false;
+    const quint32 ip = address.toIPv4Address(&v4);
+    if (v4 && port != 0 && address.protocol() == QAbstractSocket::IPv4Protocol) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(ip);
+        const int fd = open_shared_socket(at, 0);
+        if (fd >= 0) {
+            if (socket.setSocketDescriptor(fd, QAbstractSocket::BoundState))
+                return true;
+            ::close(fd);
+        }
+    }
+    return socket.bind(address, port, fallback);
+}
+
+std::vector<int> Receiver::open_siblings(qintptr descriptor)
+{
+    std::vector<int> out;
+    const int fd = int(descriptor);
+    int shared = 0;
+    socklen_t len = sizeof shared;
+    if (::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &shared, &len) != 0 || !shared)
+        return out;
+    // Only a unicast address: a group on the wildcard address would see
+    // every broadcast once per socket.
+    sockaddr_in at{};
+    if (!bound_ipv4(fd, &at) || at.sin_addr.s_addr == htonl(INADDR_ANY) || at.sin_port == 0)
+        return out;
+    int granted = 0;
+    len = sizeof granted;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0 || granted <= 0)
+        return out;
+    const int wanted = std::min(SPREAD_MAX_SOCKETS, (SPREAD_BYTES + granted - 1) / granted);
+    for (int i = 1; i < wanted; i++) {
+        // The system doubles what is asked for; ask for what the first got.
+        const int s = open_shared_socket(at, granted / 2);
+        if (s < 0)
+            break;
+        out.push_back(s);
+    }
+    return out;
+}
+
+int Receiver::sockets_in_slot(int slot) const
+{
+    if (slot < 0 || slot >= SLOTS)
+        return 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    const size_t s = size_t(slot);
+    return (sockets[s] >= 0 ? 1 : 0) + int(siblings[s].size());
+}
+
+std::vector<Receiver::Source> Receiver::sources_locked() const
+{
+    std::vector<Source> out;
+    for (int s = 0; s < SLOTS; s++) {
+        if (sockets[size_t(s)] < 0)
+            continue;
+        out.push_back({int(sockets[size_t(s)]), s});
+        for (int fd : siblings[size_t(s)])
+            out.push_back({fd, s});
+    }
+    return out;
+}
 
 Receiver::Receiver(size_t limit_bytes, QObject *parent) : QObject(parent), limit(limit_bytes)
 {
@@ -76,25 +170,39 @@ Receiver::Receiver(size_t limit_bytes, QObject *parent) : QObject(parent), limit
 Receiver::~Receiver()
 {
     stop();
+    for (auto &list : siblings)
+        for (int fd : list)
+            ::close(fd);
     delete ready_notifier;
     ::close(control_fd);
     ::close(ready_fd);
 }
 
-void Receiver::set_socket(int slot, qintptr descriptor)
+void Receiver::set_socket(int slot, qintptr descriptor, bool spread)
 {
     if (slot < 0 || slot >= SLOTS)
         return;
-    std::unique_lock<std::mutex> lock(mutex);
-    sockets[size_t(slot)] = descriptor;
-    ++generation;
-    if (!thread.joinable()) {
-        seen_generation = generation;
-        return;
+    std::vector<int> added;
+    if (spread && descriptor >= 0)
+        added = open_siblings(descriptor);
+    std::vector<int> old;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        sockets[size_t(slot)] = descriptor;
+        old.swap(siblings[size_t(slot)]);
+        siblings[size_t(slot)] = std::move(added);
+        ++generation;
+        if (thread.joinable()) {
+            signal_fd(control_fd);
+            const unsigned wanted = generation;
+            acked.wait(lock, [&] { return seen_generation == wanted || stopping; });
+        } else {
+            seen_generation = generation;
+        }
     }
-    signal_fd(control_fd);
-    const unsigned wanted = generation;
-    acked.wait(lock, [&] { return seen_generation == wanted || stopping; });
+    // The thread no longer reads them.
+    for (int fd : old)
+        ::close(fd);
 }
 
 void Receiver::start()
@@ -155,7 +263,7 @@ bool Receiver::pop(ReceivedDatagram *out)
     }
     *out = std::move(taken.front());
     taken.pop_front();
-    bytes -= cost(*out);
+    bytes -= out->charge;
     return true;
 }
 
@@ -193,7 +301,10 @@ void Receiver::run()
     iov.resize(BATCH);
     addrs.resize(BATCH);
     batch.reserve(BATCH);
-    std::array<qintptr, SLOTS> fds{};
+    last_from.clear();
+    last_from_bytes = 0;
+    std::vector<Source> sources;
+    std::vector<pollfd> p;
 
     while (true) {
         {
@@ -201,23 +312,16 @@ void Receiver::run()
             if (stopping)
                 return;
             if (seen_generation != generation) {
-                fds = sockets;
+                sources = sources_locked();
                 seen_generation = generation;
                 acked.notify_all();
             }
         }
-        pollfd p[SLOTS + 1];
-        int slot_of[SLOTS + 1];
-        nfds_t n = 0;
-        p[n] = {control_fd, POLLIN, 0};
-        slot_of[n++] = -1;
-        for (int s = 0; s < SLOTS; s++) {
-            if (fds[size_t(s)] >= 0) {
-                p[n] = {int(fds[size_t(s)]), POLLIN, 0};
-                slot_of[n++] = s;
-            }
-        }
-        if (::poll(p, n, -1) < 0)
+        p.clear();
+        p.push_back({control_fd, POLLIN, 0});
+        for (const Source &src : sources)
+            p.push_back({src.fd, POLLIN, 0});
+        if (::poll(p.data(), nfds_t(p.size()), -1) < 0)
             continue; // EINTR; the descriptors are ours to keep valid
         // A burst has begun, or is about to: keep reading without sleeping
         // until the sockets stay empty for a while, so that a buffer the
@@ -240,8 +344,8 @@ void Receiver::run()
                     break;
             }
             bool got_any = false;
-            for (nfds_t i = 1; i < n; i++) {
-                if (drain_socket(p[i].fd, slot_of[i]))
+            for (const Source &src : sources) {
+                if (drain_socket(src.fd, src.slot))
                     got_any = true;
             }
             if (got_any) {
@@ -250,6 +354,46 @@ void Receiver::run()
             }
         }
     }
+}
+
+void Receiver::take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from, int slot)
+{
+    d.socket = slot;
+    d.charge = RECORD_OVERHEAD;
+    if (from.ss_family != AF_INET) {
+        d.bytes = QByteArray(buf, int(len));
+        d.sender = sender_of(from, &d.sender_port);
+        d.charge += len;
+        return;
+    }
+    const auto &in = reinterpret_cast<const sockaddr_in &>(from);
+    d.sender_port = ntohs(in.sin_port);
+    const quint64 key = quint64(ntohl(in.sin_addr.s_addr)) | quint64(d.sender_port) << 32 | quint64(slot) << 48;
+    auto it = last_from.find(key);
+    if (it != last_from.end()) {
+        const QByteArray &last = it->second.bytes;
+        if (size_t(last.size()) == len && std::memcmp(last.constData(), buf, len) == 0) {
+            d.sender = it->second.address;
+            d.bytes = last; // shared: no copy
+            return;
+        }
+        last_from_bytes -= size_t(last.size());
+    }
+    if ((it == last_from.end() && last_from.size() >= LAST_FROM_MAX_SENDERS) ||
+        last_from_bytes + len > LAST_FROM_MAX_BYTES) {
+        last_from.clear();
+        last_from_bytes = 0;
+        it = last_from.end();
+    }
+    if (it == last_from.end()) {
+        quint16 port = 0;
+        it = last_from.emplace(key, LastFrom{QByteArray(), sender_of(from, &port)}).first;
+    }
+    d.sender = it->second.address;
+    d.bytes = QByteArray(buf, int(len));
+    d.charge += len;
+    it->second.bytes = d.bytes;
+    last_from_bytes += len;
 }
 
 bool Receiver::drain_socket(int fd, int slot)
@@ -277,9 +421,7 @@ bool Receiver::drain_socket(int fd, int slot)
         for (int k = 0; k < got; k++) {
             ReceivedDatagram d;
             const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, MAX_DATAGRAM);
-            d.bytes = QByteArray(buffers.data() + size_t(k) * MAX_DATAGRAM, int(len));
-            d.sender = sender_of(addrs[size_t(k)], &d.sender_port);
-            d.socket = slot;
+            take_datagram(d, buffers.data() + size_t(k) * MAX_DATAGRAM, len, addrs[size_t(k)], slot);
             d.arrival_ms = now;
             batch.push_back(std::move(d));
         }
@@ -287,7 +429,7 @@ bool Receiver::drain_socket(int fd, int slot)
         {
             std::lock_guard<std::mutex> lock(mutex);
             for (ReceivedDatagram &d : batch) {
-                const size_t c = cost(d);
+                const size_t c = d.charge;
                 if (bytes + c > limit) {
                     dropped++;
                     continue;

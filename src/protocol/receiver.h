@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
@@ -12,11 +13,19 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/socket.h>
 
 class QSocketNotifier;
+class QUdpSocket;
+
+// Binds the socket to address:port so that more sockets may share them
+// (SO_REUSEPORT), as Receiver::set_socket does when asked to spread a slot.
+// Falls back to Qt's own bind with the hint when that is not possible.
+bool bind_shared(QUdpSocket &socket, const QHostAddress &address, quint16 port,
+                 QAbstractSocket::BindMode fallback);
 
 // One datagram as the receive thread read it.
 struct ReceivedDatagram {
@@ -25,6 +34,9 @@ struct ReceivedDatagram {
     quint16 sender_port = 0;
     int socket = 0;        // slot of the socket it came from
     qint64 arrival_ms = 0; // steady_ms() when it was read
+    // What the queue counted it as: a datagram equal to the last one from
+    // its sender shares that one's bytes and costs only its record.
+    size_t charge = 0;
 };
 
 // Where a datagram came from: sender address and port, and the socket.
@@ -63,7 +75,14 @@ public:
     // Reads the socket with this descriptor in the slot (-1: none). Returns
     // when the thread no longer touches the previous one, which may then be
     // closed. Works before start() and after stop() too.
-    void set_socket(int slot, qintptr descriptor);
+    // spread: when the socket shares its unicast address and port
+    // (bind_shared) and its receive buffer is small, more sockets are bound
+    // alongside it and read as the same slot, so that the system spreads the
+    // senders over their buffers: a burst of answers then fits however small
+    // net.core.rmem_max keeps each buffer. They are closed with the slot.
+    void set_socket(int slot, qintptr descriptor, bool spread = false);
+    // Sockets read for the slot: its own and those bound alongside it.
+    int sockets_in_slot(int slot) const;
     void start();
     // Ends the thread and discards what is queued; nothing is read after.
     void stop();
@@ -95,6 +114,18 @@ private:
     static constexpr qint64 BURST_IDLE_MS = 2;
     // How long it waits awake for the first answer of an expected burst.
     static constexpr qint64 BURST_WAIT_MS = 20;
+    // A spread slot gets sockets until their buffers hold this much together.
+    static constexpr int SPREAD_BYTES = 8 * 1024 * 1024;
+    static constexpr int SPREAD_MAX_SOCKETS = 16;
+
+    struct Source {
+        int fd;
+        int slot;
+    };
+    // The sockets bound alongside the one in descriptor (none when it cannot
+    // be shared or its buffer is large enough).
+    static std::vector<int> open_siblings(qintptr descriptor);
+    std::vector<Source> sources_locked() const;
 
     void run();
     // Reads what the socket holds (some of it, when it is a lot) into the
@@ -102,6 +133,21 @@ private:
     bool drain_socket(int fd, int slot);
     void on_wake();
     void post_wake();
+
+    // The last datagram of each IPv4 sender (address, port and slot), so an
+    // equal one shares its bytes: a device repeating its answer costs the
+    // queue no copy, and a burst of them fits however far behind the window is.
+    struct LastFrom {
+        QByteArray bytes;
+        QHostAddress address;
+    };
+    // Bounds of that memory (a flood of senders must not grow it for ever).
+    static constexpr size_t LAST_FROM_MAX_SENDERS = 65536;
+    static constexpr size_t LAST_FROM_MAX_BYTES = size_t(32) * 1024 * 1024;
+    std::unordered_map<quint64, LastFrom> last_from; // the thread's own
+    size_t last_from_bytes = 0;
+    // Fills the record from what was read into buf.
+    void take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from, int slot);
 
     const size_t limit;
     mutable std::mutex mutex;
@@ -117,6 +163,7 @@ private:
     bool stopping = false;
     bool burst_expected = false;
     std::array<qintptr, SLOTS> sockets{{-1, -1, -1}};
+    std::array<std::vector<int>, SLOTS> siblings; // ours to close
     unsigned generation = 0;      // bumped by every set_socket
     unsigned seen_generation = 0; // what the thread works with
     std::thread thread;

@@ -1,0 +1,143 @@
+#include "device_list_model.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+bool device_list_less(const QVariant &left, const QVariant &right)
+{
+    if (left.userType() == QMetaType::UnknownType)
+        return false;
+    if (right.userType() == QMetaType::UnknownType)
+        return true;
+    switch (left.userType()) {
+    case QMetaType::Int:
+        return left.toInt() < right.toInt();
+    case QMetaType::UInt:
+        return left.toUInt() < right.toUInt();
+    case QMetaType::LongLong:
+        return left.toLongLong() < right.toLongLong();
+    case QMetaType::ULongLong:
+        return left.toULongLong() < right.toULongLong();
+    case QMetaType::Float:
+        return left.toFloat() < right.toFloat();
+    case QMetaType::Double:
+        return left.toDouble() < right.toDouble();
+    case QMetaType::QChar:
+        return left.toChar() < right.toChar();
+    case QMetaType::QDate:
+        return left.toDate() < right.toDate();
+    case QMetaType::QTime:
+        return left.toTime() < right.toTime();
+    case QMetaType::QDateTime:
+        return left.toDateTime() < right.toDateTime();
+    default:
+        return left.toString().compare(right.toString(), Qt::CaseSensitive) < 0;
+    }
+}
+
+Qt::ItemFlags DeviceListModel::flags(const QModelIndex &index) const
+{
+    if (!index.isValid() || index.parent().isValid())
+        return QStandardItemModel::flags(index);
+    return Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsEditable | Qt::ItemIsDragEnabled |
+           Qt::ItemIsDropEnabled | Qt::ItemNeverHasChildren;
+}
+
+void DeviceListModel::sort(int column, Qt::SortOrder order)
+{
+    const int rows = rowCount();
+    const int columns = columnCount();
+    if (column < 0 || column >= columns || rows == 0)
+        return;
+    for (int r = 0; r < rows; r++) {
+        for (int c = 0; c < columns; c++) {
+            const QStandardItem *it = item(r, c);
+            if (it && it->type() != DeviceListItem::TYPE) {
+                QStandardItemModel::sort(column, order);
+                return;
+            }
+        }
+    }
+
+    // The new order: rows with a sort value, stably sorted, then those
+    // without an item in the column, as they were.
+    const int role = sortRole();
+    struct Key {
+        QVariant value;
+        int row;
+    };
+    std::vector<Key> sortable;
+    std::vector<int> unsortable;
+    sortable.reserve(size_t(rows));
+    for (int r = 0; r < rows; r++) {
+        if (const QStandardItem *it = item(r, column))
+            sortable.push_back({it->data(role), r});
+        else
+            unsortable.push_back(r);
+    }
+    if (order == Qt::AscendingOrder)
+        std::stable_sort(sortable.begin(), sortable.end(),
+                         [](const Key &a, const Key &b) { return device_list_less(a.value, b.value); });
+    else
+        std::stable_sort(sortable.begin(), sortable.end(),
+                         [](const Key &a, const Key &b) { return device_list_less(b.value, a.value); });
+    std::vector<int> from(static_cast<size_t>(rows)); // new row -> old row
+    for (size_t i = 0; i < sortable.size(); i++)
+        from[i] = sortable[i].row;
+    std::copy(unsortable.begin(), unsortable.end(), from.begin() + long(sortable.size()));
+    bool moved = false;
+    for (int r = 0; r < rows && !moved; r++)
+        moved = from[size_t(r)] != r;
+    if (!moved)
+        return;
+
+    // A column with cells missing in some rows: the missing ones are made
+    // first, so that every value has a cell to go to.
+    std::vector<bool> whole(static_cast<size_t>(columns), true), empty(static_cast<size_t>(columns), true);
+    for (int c = 0; c < columns; c++) {
+        for (int r = 0; r < rows; r++) {
+            if (item(r, c))
+                empty[size_t(c)] = false;
+            else
+                whole[size_t(c)] = false;
+        }
+    }
+    for (int c = 0; c < columns; c++) {
+        if (whole[size_t(c)] || empty[size_t(c)])
+            continue;
+        for (int r = 0; r < rows; r++)
+            if (!item(r, c))
+                setItem(r, c, new DeviceListItem);
+    }
+
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    {
+        const QSignalBlocker quiet(this);
+        // Values are shared, not copied, until one of them changes.
+        std::vector<DeviceListItem> saved(static_cast<size_t>(rows));
+        for (int c = 0; c < columns; c++) {
+            if (empty[size_t(c)])
+                continue;
+            for (int r = 0; r < rows; r++)
+                saved[size_t(r)].take_values_of(*item(r, c));
+            for (int r = 0; r < rows; r++)
+                static_cast<DeviceListItem *>(item(r, c))->take_values_of(saved[size_t(from[size_t(r)])]);
+        }
+    }
+    std::vector<int> to(static_cast<size_t>(rows)); // old row -> new row
+    for (int r = 0; r < rows; r++)
+        to[size_t(from[size_t(r)])] = r;
+    const QModelIndexList old_indexes = persistentIndexList();
+    QModelIndexList new_indexes;
+    new_indexes.reserve(old_indexes.size());
+    for (const QModelIndex &i : old_indexes)
+        new_indexes << (i.parent().isValid() ? i : index(to[size_t(i.row())], i.column()));
+    changePersistentIndexList(old_indexes, new_indexes);
+    reorder_count++;
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
