@@ -172,7 +172,6 @@ void Gui::update_device_row(Device *dev)
         for (int c = 0; c < model.columnCount(); c++)
             new_items << (c == 0 || c == sorted_by || !tree->isColumnHidden(c) ? new DeviceListItem : nullptr);
         new_items.front()->setData(dev->device_id, ROLE_DEVICE_ID);
-        new_items.front()->setData(rows_made++, ROLE_ROW_SERIAL);
         resort = true;
     }
     // Items of hidden columns are made when first set.

@@ -209,15 +209,10 @@ Gui::~Gui()
 
 void Gui::release_list()
 {
-    // Each item keeps a hint to its place among the model's items, set when
-    // it was inserted or last changed; sorting leaves the hints stale, and
-    // freeing the model searches for every item from its hint: with
-    // thousands of rows sorted that took many seconds after the window had
-    // gone. In the order the rows were made nearly every hint holds.
+    // The list's sort leaves its items in place, so freeing the model finds
+    // each where its hint says (DeviceListModel).
     disconnect(tree->selectionModel(), nullptr, this, nullptr);
     tree->setModel(nullptr);
-    model.setSortRole(ROLE_ROW_SERIAL);
-    model.sort(0);
 }
 
 void Gui::free_devices()

@@ -275,7 +275,6 @@ private:
     // answers costs one sort.
     QTimer list_timer;
     bool resort_pending = false;
-    qint64 rows_made = 0;
     void release_list();
     // The selected devices while on_selection_changed runs, which changes none of what decides them.
     const std::vector<Device *> *selection_in_use = nullptr;

@@ -6,9 +6,6 @@
 constexpr int ROLE_DEVICE_ID = Qt::UserRole + 1; // column 0: the device_id
 constexpr int ROLE_SORT = Qt::UserRole + 2;      // every cell: its sort value
 constexpr int ROLE_ICON_METER = Qt::UserRole + 3; // product cell: icon name; meter cell: MeterObject*
-// Column 0: the rows made before this one, so the list can be put back in
-// the order its rows were made.
-constexpr int ROLE_ROW_SERIAL = Qt::UserRole + 4;
 // Choice box of a property row: set on a " (not found)" entry that a backup
 // put there, which Confirm refuses.
 constexpr int ROLE_NOT_OFFERED = Qt::UserRole + 1;

@@ -53,6 +53,10 @@ private slots:
     void follows_a_socket_swap_under_load();
     void full_queue_counts_what_it_refuses();
     void stop_ends_reading_and_discards();
+    void spread_slot_reads_every_sender();
+    void spread_needs_a_shared_unicast_socket_data();
+    void spread_needs_a_shared_unicast_socket();
+    void repeats_share_their_bytes();
 };
 
 void TestReceiver::reads_in_order_with_sender()
@@ -218,6 +222,156 @@ void TestReceiver::stop_ends_reading_and_discards()
     // A stopped receiver takes socket changes without waiting for a thread.
     r.set_socket(0, -1);
     r.stop();
+}
+
+// A port that was free a moment ago.
+quint16 free_port()
+{
+    QUdpSocket probe;
+    return probe.bind(LOCAL, 0) ? probe.localPort() : 0;
+}
+
+int small_buffer(QUdpSocket &s)
+{
+    const int asked = 32 * 1024;
+    ::setsockopt(int(s.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    ::getsockopt(int(s.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &granted, &len);
+    return granted;
+}
+
+// Many senders answer one shared socket whose buffer is small: the slot gets
+// more sockets, every datagram is read and reported as the slot's, each
+// sender's in its order; letting go of the slot closes them all.
+void TestReceiver::spread_slot_reads_every_sender()
+{
+    const quint16 port = free_port();
+    QVERIFY(port != 0);
+    auto socket = std::make_unique<QUdpSocket>();
+    QVERIFY(bind_shared(*socket, LOCAL, port, QUdpSocket::ReuseAddressHint));
+    QCOMPARE(socket->localPort(), port);
+    QVERIFY(small_buffer(*socket) < 1024 * 1024);
+    Receiver r;
+    r.set_socket(0, socket->socketDescriptor(), true);
+    QVERIFY(r.sockets_in_slot(0) > 1);
+    r.start();
+
+    constexpr int SENDERS = 64, EACH = 20;
+    std::vector<std::unique_ptr<QUdpSocket>> senders;
+    for (int i = 0; i < SENDERS; i++) {
+        senders.push_back(std::make_unique<QUdpSocket>());
+        QVERIFY(senders.back()->bind(LOCAL, 0));
+    }
+    for (int k = 0; k < EACH; k++) {
+        for (auto &s : senders)
+            QVERIFY(s->writeDatagram(payload(k), LOCAL, port) > 0);
+        // Each round fits the buffers; the thread reads it before the next.
+        QTest::qWait(5);
+    }
+    const std::vector<ReceivedDatagram> got = collect(r, SENDERS * EACH);
+    QCOMPARE(int(got.size()), SENDERS * EACH);
+    QHash<quint16, int> next;
+    for (const ReceivedDatagram &d : got) {
+        QCOMPARE(d.socket, 0);
+        QCOMPARE(d.sender, LOCAL);
+        int &k = next[d.sender_port];
+        QCOMPARE(d.bytes, payload(k));
+        k++;
+    }
+    QCOMPARE(next.size(), SENDERS);
+
+    // Sending still works from the socket the slot was given.
+    QVERIFY(socket->writeDatagram("out", LOCAL, senders[0]->localPort()) == 3);
+    QTRY_VERIFY(senders[0]->hasPendingDatagrams());
+
+    r.set_socket(0, -1);
+    QCOMPARE(r.sockets_in_slot(0), 0);
+    socket.reset();
+    // Nothing holds the port any more: a socket that shares nothing gets it.
+    QUdpSocket alone;
+    QVERIFY(alone.bind(LOCAL, port, QUdpSocket::DontShareAddress));
+    r.stop();
+}
+
+void TestReceiver::spread_needs_a_shared_unicast_socket_data()
+{
+    QTest::addColumn<bool>("shared");
+    QTest::addColumn<bool>("wildcard");
+    QTest::addColumn<bool>("small");
+    QTest::addColumn<bool>("spreads");
+    QTest::newRow("shared, unicast, small buffer") << true << false << true << true;
+    QTest::newRow("not shared") << false << false << true << false;
+    QTest::newRow("shared on the wildcard address") << true << true << true << false;
+    QTest::newRow("large buffer") << true << false << false << false;
+}
+
+void TestReceiver::spread_needs_a_shared_unicast_socket()
+{
+    QFETCH(bool, shared);
+    QFETCH(bool, wildcard);
+    QFETCH(bool, small);
+    QFETCH(bool, spreads);
+    const QHostAddress at = wildcard ? QHostAddress(QHostAddress::AnyIPv4) : LOCAL;
+    const quint16 port = free_port();
+    QUdpSocket socket;
+    QVERIFY(shared ? bind_shared(socket, at, port, QUdpSocket::ReuseAddressHint) : socket.bind(at, port));
+    if (small) {
+        small_buffer(socket);
+    } else {
+        // What the system grants at most may be less than the spread wants;
+        // then this row cannot be tried here.
+        const int asked = 16 * 1024 * 1024;
+        ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+        int granted = 0;
+        socklen_t len = sizeof granted;
+        ::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &granted, &len);
+        if (granted < 8 * 1024 * 1024)
+            QSKIP("net.core.rmem_max is below what a large buffer needs");
+    }
+    Receiver r;
+    r.set_socket(1, socket.socketDescriptor(), true);
+    QCOMPARE(r.sockets_in_slot(1) > 1, spreads);
+    r.set_socket(1, -1);
+}
+
+// A sender repeating itself costs the queue one copy of its bytes; anything
+// that differs, if only in its last byte or its sender, is a datagram of its own.
+void TestReceiver::repeats_share_their_bytes()
+{
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    in.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+    const QByteArray answer(1000, 'a');
+    QByteArray other = answer;
+    other[999] = 'b';
+    // Room for 8 copies: 40 repeats must fit all the same.
+    Receiver r(8 * 1100);
+    r.set_socket(0, in.socketDescriptor());
+    r.start();
+    QUdpSocket a, b;
+    QVERIFY(a.bind(LOCAL, 0));
+    QVERIFY(b.bind(LOCAL, 0));
+    for (int i = 0; i < 40; i++)
+        QVERIFY(a.writeDatagram(answer, LOCAL, in.localPort()) == 1000);
+    QVERIFY(a.writeDatagram(other, LOCAL, in.localPort()) == 1000);
+    QVERIFY(b.writeDatagram(answer, LOCAL, in.localPort()) == 1000);
+    QVERIFY(a.writeDatagram(answer, LOCAL, in.localPort()) == 1000);
+    QTRY_COMPARE(r.queued_bytes() > 0 && in.bytesAvailable() == 0 ? 1 : 0, 1);
+    QTest::qWait(50);
+    QCOMPARE(r.take_dropped(), quint64(0));
+    const std::vector<ReceivedDatagram> got = collect(r, 43);
+    QCOMPARE(int(got.size()), 43);
+    for (int i = 0; i < 40; i++) {
+        QCOMPARE(got[size_t(i)].bytes, answer);
+        QCOMPARE(got[size_t(i)].sender_port, a.localPort());
+    }
+    QCOMPARE(got[40].bytes, other);
+    QCOMPARE(got[41].bytes, answer);
+    QCOMPARE(got[41].sender_port, b.localPort());
+    QCOMPARE(got[42].bytes, answer);
+    QCOMPARE(got[42].sender_port, a.localPort());
+    QCOMPARE(r.queued_bytes(), size_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestReceiver)

@@ -1,0 +1,155 @@
+// The device list's model: its sort orders rows as the standard model does,
+// keeps every item in its place, carries selections along, and tells the
+// views nothing when the order stays.
+#include "gui/device_list_model.h"
+
+#include <QItemSelectionModel>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace
+{
+
+constexpr int TAG = Qt::UserRole + 40;
+constexpr int KEY = Qt::UserRole + 41;
+
+// Row i: column 0 holds its tag, column 1 its sort value (none: no item).
+template <class Item, class Model> void fill(Model &m, const QVariantList &keys)
+{
+    m.setColumnCount(3);
+    m.setSortRole(KEY);
+    for (int i = 0; i < keys.size(); i++) {
+        auto *tag = new Item;
+        tag->setData(i, TAG);
+        tag->setText(QString::number(i));
+        m.setItem(i, 0, tag);
+        if (keys[i].isValid()) {
+            auto *key = new Item;
+            key->setData(keys[i], KEY);
+            key->setText(keys[i].toString());
+            m.setItem(i, 1, key);
+        }
+    }
+}
+
+QList<int> tags(const QStandardItemModel &m)
+{
+    QList<int> out;
+    for (int r = 0; r < m.rowCount(); r++)
+        out << m.item(r, 0)->data(TAG).toInt();
+    return out;
+}
+
+} // namespace
+
+class TestDeviceListModel : public QObject
+{
+    Q_OBJECT
+private slots:
+    void orders_like_the_standard_model_data();
+    void orders_like_the_standard_model();
+    void items_stay_and_selection_follows();
+    void same_order_tells_nothing();
+};
+
+void TestDeviceListModel::orders_like_the_standard_model_data()
+{
+    QTest::addColumn<QVariantList>("keys");
+    QTest::addColumn<int>("column");
+    const QVariant none;
+    QTest::newRow("numbers") << QVariantList{5, -1, 12, 0, 3} << 1;
+    QTest::newRow("ties keep their order") << QVariantList{2, 1, 2, 1, 2, 1} << 1;
+    QTest::newRow("texts, case matters") << QVariantList{"b", "B", "a", "A", "ab", ""} << 1;
+    QTest::newRow("decimals") << QVariantList{2.5, -0.5, 2.25, 1e9} << 1;
+    QTest::newRow("rows without a value") << QVariantList{"x", none, "a", none, "m"} << 1;
+    QTest::newRow("no value at all") << QVariantList{none, none, none} << 1;
+    QTest::newRow("by a column of tags") << QVariantList{3, 2, 1} << 0;
+    QTest::newRow("a column with no items") << QVariantList{3, 2, 1} << 2;
+}
+
+void TestDeviceListModel::orders_like_the_standard_model()
+{
+    QFETCH(QVariantList, keys);
+    QFETCH(int, column);
+    for (Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+        QStandardItemModel standard;
+        DeviceListModel ours;
+        fill<QStandardItem>(standard, keys);
+        fill<DeviceListItem>(ours, keys);
+        if (column == 0) {
+            standard.setSortRole(TAG);
+            ours.setSortRole(TAG);
+        }
+        standard.sort(column, order);
+        ours.sort(column, order);
+        QCOMPARE(tags(ours), tags(standard));
+        for (int r = 0; r < ours.rowCount(); r++) {
+            const QStandardItem *a = standard.item(r, 1), *b = ours.item(r, 1);
+            // A row without a value may have an empty cell now; it shows the same.
+            QCOMPARE(b ? b->text() : QString(), a ? a->text() : QString());
+            QCOMPARE(b ? b->data(KEY) : QVariant(), a ? a->data(KEY) : QVariant());
+            QCOMPARE(ours.item(r, 0)->text(), standard.item(r, 0)->text());
+        }
+    }
+}
+
+// The items are where they were; their rows, what they show and the
+// selection follow the values.
+void TestDeviceListModel::items_stay_and_selection_follows()
+{
+    constexpr int N = 500;
+    QVariantList keys;
+    for (int i = 0; i < N; i++)
+        keys << (i * 7919) % N;
+    DeviceListModel m;
+    fill<DeviceListItem>(m, keys);
+    std::vector<QStandardItem *> cells;
+    for (int r = 0; r < N; r++)
+        cells.push_back(m.item(r, 0));
+    QItemSelectionModel selection(&m);
+    for (int tag : {0, 1, 250, 499})
+        selection.select(m.index(tag, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    selection.setCurrentIndex(m.index(250, 1), QItemSelectionModel::NoUpdate);
+    QPersistentModelIndex kept(m.index(1, 1));
+
+    m.sort(1, Qt::DescendingOrder);
+    for (int r = 0; r < N; r++) {
+        QCOMPARE(m.item(r, 0), cells[size_t(r)]);
+        QCOMPARE(m.item(r, 0)->index().row(), r);
+        QCOMPARE(m.item(r, 1)->data(KEY).toInt(), N - 1 - r);
+        // The row's tag went with its value.
+        QCOMPARE(m.item(r, 0)->data(TAG).toInt() * 7919 % N, N - 1 - r);
+    }
+    QSet<int> selected;
+    for (const QModelIndex &i : selection.selectedRows(0))
+        selected << m.item(i.row(), 0)->data(TAG).toInt();
+    QCOMPARE(selected, (QSet<int>{0, 1, 250, 499}));
+    QCOMPARE(m.item(selection.currentIndex().row(), 0)->data(TAG).toInt(), 250);
+    QCOMPARE(selection.currentIndex().column(), 1);
+    QCOMPARE(m.item(kept.row(), 0)->data(TAG).toInt(), 1);
+    QCOMPARE(kept.column(), 1);
+}
+
+void TestDeviceListModel::same_order_tells_nothing()
+{
+    DeviceListModel m;
+    fill<DeviceListItem>(m, {3, 1, 2});
+    QSignalSpy about(&m, &QAbstractItemModel::layoutAboutToBeChanged);
+    QSignalSpy changed(&m, &QAbstractItemModel::layoutChanged);
+    m.sort(1);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(about.count(), 1);
+    QCOMPARE(tags(m), (QList<int>{1, 2, 0}));
+    m.sort(1);
+    m.sort(-1);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(m.reorders(), 1);
+    // A value that moves its row is seen at the next sort.
+    m.item(0, 1)->setData(9, KEY);
+    m.sort(1);
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(tags(m), (QList<int>{2, 0, 1}));
+}
+
+QTEST_MAIN(TestDeviceListModel)
+#include "test_device_list_model.moc"
