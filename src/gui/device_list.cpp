@@ -24,6 +24,7 @@ void Gui::build_device_list()
     model.setSortRole(ROLE_SORT);
     tree = new ContentSizedTreeView(this);
     tree->setModel(&model);
+    connect(&model, &DeviceListModel::rows_permuted, tree, &ContentSizedTreeView::rows_permuted);
     tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tree->setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -139,5 +139,6 @@ void DeviceListModel::sort(int column, Qt::SortOrder order)
         new_indexes << (i.parent().isValid() ? i : index(to[size_t(i.row())], i.column()));
     changePersistentIndexList(old_indexes, new_indexes);
     reorder_count++;
+    emit rows_permuted(from);
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }

@@ -3,6 +3,8 @@
 #include <QStandardItem>
 #include <QStandardItemModel>
 
+#include <vector>
+
 // A cell of the device list. Sorting moves what cells hold, never the cells.
 class DeviceListItem final : public QStandardItem
 {
@@ -33,6 +35,11 @@ public:
     Qt::ItemFlags flags(const QModelIndex &index) const override;
     // Number of sorts that moved rows, for tests.
     int reorders() const { return reorder_count; }
+
+signals:
+    // A sort moved the cells' contents: row r holds what row from[r] held.
+    // Emitted between layoutAboutToBeChanged and layoutChanged.
+    void rows_permuted(const std::vector<int> &from);
 
 private:
     int reorder_count = 0;

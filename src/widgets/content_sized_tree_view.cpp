@@ -72,6 +72,38 @@ void ContentSizedTreeView::set_row_hidden(int row, bool hide)
     fit_columns_later();
 }
 
+void ContentSizedTreeView::rows_permuted(const std::vector<int> &from)
+{
+    if (!items || int(from.size()) != items->rowCount())
+        return measure_all();
+    // Each column's widths stay the same; only which cell has which moves.
+    std::vector<std::pair<const QStandardItem *, Cell>> moved;
+    for (int c = 0; c < items->columnCount(); c++) {
+        if (stale[size_t(c)])
+            continue;
+        moved.clear();
+        bool whole = true;
+        for (int r = 0; r < int(from.size()) && whole; r++) {
+            if (from[size_t(r)] == r)
+                continue;
+            const QStandardItem *to = items->item(r, c);
+            auto it = cells.find(items->item(from[size_t(r)], c));
+            if (it != cells.end() && to)
+                moved.emplace_back(to, it->second);
+            else
+                whole = it == cells.end() && cells.find(to) == cells.end();
+        }
+        if (!whole) {
+            // Not measured alike: measured again when next asked for.
+            drop_column(c);
+            continue;
+        }
+        for (const auto &m : moved)
+            cells[m.first] = m.second;
+    }
+    fit_columns_later();
+}
+
 void ContentSizedTreeView::changeEvent(QEvent *event)
 {
     QTreeView::changeEvent(event);

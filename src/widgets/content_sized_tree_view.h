@@ -28,6 +28,10 @@ public:
     void setModel(QAbstractItemModel *model) override;
     int sizeHintForColumn(int column) const override;
     void set_row_hidden(int row, bool hide);
+    // The model moved the contents of its cells between rows, not the cells:
+    // the contents of row r are now those of row from[r]. What was measured
+    // goes with them.
+    void rows_permuted(const std::vector<int> &from);
     // Sizes the columns at the next pass of the event loop, once however
     // often it is called.
     void fit_columns_later();

@@ -2,9 +2,9 @@
 // keeps every item in its place, carries selections along, and tells the
 // views nothing when the order stays.
 #include "gui/device_list_model.h"
+#include "widgets/content_sized_tree_view.h"
 
 #include <QItemSelectionModel>
-#include <QSignalSpy>
 #include <QtTest>
 
 namespace
@@ -50,6 +50,7 @@ private slots:
     void orders_like_the_standard_model();
     void items_stay_and_selection_follows();
     void same_order_tells_nothing();
+    void column_widths_follow_a_sort();
 };
 
 void TestDeviceListModel::orders_like_the_standard_model_data()
@@ -134,21 +135,81 @@ void TestDeviceListModel::same_order_tells_nothing()
 {
     DeviceListModel m;
     fill<DeviceListItem>(m, {3, 1, 2});
-    QSignalSpy about(&m, &QAbstractItemModel::layoutAboutToBeChanged);
-    QSignalSpy changed(&m, &QAbstractItemModel::layoutChanged);
+    int about = 0, changed = 0;
+    connect(&m, &QAbstractItemModel::layoutAboutToBeChanged, this, [&] { about++; });
+    connect(&m, &QAbstractItemModel::layoutChanged, this, [&] { changed++; });
     m.sort(1);
-    QCOMPARE(changed.count(), 1);
-    QCOMPARE(about.count(), 1);
+    QCOMPARE(changed, 1);
+    QCOMPARE(about, 1);
     QCOMPARE(tags(m), (QList<int>{1, 2, 0}));
     m.sort(1);
     m.sort(-1);
-    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed, 1);
     QCOMPARE(m.reorders(), 1);
     // A value that moves its row is seen at the next sort.
     m.item(0, 1)->setData(9, KEY);
     m.sort(1);
-    QCOMPARE(changed.count(), 2);
+    QCOMPARE(changed, 2);
     QCOMPARE(tags(m), (QList<int>{2, 0, 1}));
+}
+
+// A sized view measures each cell when it changes: after a sort moved the
+// texts between cells, a column is still as wide as its widest shown text,
+// as a view measuring everything afresh finds.
+void TestDeviceListModel::column_widths_follow_a_sort()
+{
+    constexpr int N = 60;
+    DeviceListModel m;
+    m.setColumnCount(2);
+    m.setSortRole(KEY);
+    // Every text a width of its own; the sort turns the list round.
+    for (int r = 0; r < N; r++) {
+        auto *name = new DeviceListItem;
+        name->setText(QString(1 + r, QLatin1Char('W')));
+        auto *key = new DeviceListItem;
+        key->setData(N - r, KEY);
+        key->setText(QString::number(N - r));
+        m.setItem(r, 0, name);
+        m.setItem(r, 1, key);
+    }
+    ContentSizedTreeView view;
+    view.setModel(&m);
+    connect(&m, &DeviceListModel::rows_permuted, &view, &ContentSizedTreeView::rows_permuted);
+    view.set_row_hidden(5, true);
+
+    auto same_as_fresh = [&]() -> bool {
+        QStandardItemModel fresh;
+        fresh.setColumnCount(2);
+        for (int r = 0; r < N; r++)
+            for (int c = 0; c < 2; c++)
+                fresh.setItem(r, c, m.item(r, c)->clone());
+        ContentSizedTreeView check;
+        check.setModel(&fresh);
+        for (int r = 0; r < N; r++)
+            check.set_row_hidden(r, view.isRowHidden(r, QModelIndex()));
+        for (int c = 0; c < 2; c++) {
+            if (view.sizeHintForColumn(c) != check.sizeHintForColumn(c)) {
+                qWarning() << "column" << c << "is" << view.sizeHintForColumn(c) << "wide, its texts need"
+                           << check.sizeHintForColumn(c);
+                return false;
+            }
+        }
+        return true;
+    };
+    m.sort(1);
+    QCOMPARE(m.item(0, 0)->text().size(), N);
+    QVERIFY(view.isRowHidden(N - 1 - 5, QModelIndex())); // the hidden row went along
+    QVERIFY(same_as_fresh());
+    // The widest text goes: the column narrows to the next.
+    m.item(0, 0)->setText(QStringLiteral("W"));
+    QVERIFY(same_as_fresh());
+    // Back round, with a row hidden and another grown on the way.
+    view.set_row_hidden(1, true);
+    m.item(30, 0)->setText(QString(N + 5, QLatin1Char('W')));
+    m.sort(1, Qt::DescendingOrder);
+    QVERIFY(same_as_fresh());
+    m.item(29, 0)->setText(QStringLiteral("W"));
+    QVERIFY(same_as_fresh());
 }
 
 QTEST_MAIN(TestDeviceListModel)
