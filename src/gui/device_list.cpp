@@ -42,7 +42,26 @@ void Gui::build_device_list()
     // Row numbers of the devices are kept while rows are only appended;
     // anything else that moves rows makes them be read again when next needed.
     auto stale = [this] { device_rows_stale = true; };
-    connect(&model, &QAbstractItemModel::layoutChanged, this, stale);
+    // A sort of the list tells where each row went: the rows are followed,
+    // not read again.
+    connect(&model, &DeviceListModel::rows_permuted, this, [this](const std::vector<int> &from) {
+        rows_followed = true;
+        if (device_rows_stale)
+            return;
+        std::vector<int> to(from.size());
+        for (size_t r = 0; r < from.size(); r++)
+            to[size_t(from[r])] = int(r);
+        for (auto it = device_rows.begin(); it != device_rows.end(); ++it) {
+            if (it.value() < 0 || size_t(it.value()) >= to.size())
+                return void(device_rows_stale = true);
+            it.value() = to[size_t(it.value())];
+        }
+    });
+    connect(&model, &QAbstractItemModel::layoutChanged, this, [this] {
+        if (!rows_followed)
+            device_rows_stale = true;
+        rows_followed = false;
+    });
     connect(&model, &QAbstractItemModel::rowsRemoved, this, stale);
     connect(&model, &QAbstractItemModel::rowsMoved, this, stale);
     connect(&model, &QAbstractItemModel::modelReset, this, stale);

@@ -118,15 +118,30 @@ void DeviceListModel::sort(int column, Qt::SortOrder order)
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     {
         const QSignalBlocker quiet(this);
-        // Values are shared, not copied, until one of them changes.
-        std::vector<DeviceListItem> saved(static_cast<size_t>(rows));
+        // Along each cycle of the permutation, every cell takes the values
+        // of the one it follows (values are shared, not copied).
+        DeviceListItem first;
+        std::vector<char> done(static_cast<size_t>(rows));
+        std::vector<DeviceListItem *> cells(static_cast<size_t>(rows));
         for (int c = 0; c < columns; c++) {
             if (empty[size_t(c)])
                 continue;
             for (int r = 0; r < rows; r++)
-                saved[size_t(r)].take_values_of(*item(r, c));
-            for (int r = 0; r < rows; r++)
-                static_cast<DeviceListItem *>(item(r, c))->take_values_of(saved[size_t(from[size_t(r)])]);
+                cells[size_t(r)] = static_cast<DeviceListItem *>(item(r, c));
+            std::fill(done.begin(), done.end(), 0);
+            for (int start = 0; start < rows; start++) {
+                if (done[size_t(start)] || from[size_t(start)] == start)
+                    continue;
+                first.take_values_of(*cells[size_t(start)]);
+                int r = start;
+                while (from[size_t(r)] != start) {
+                    cells[size_t(r)]->take_values_of(*cells[size_t(from[size_t(r)])]);
+                    done[size_t(r)] = 1;
+                    r = from[size_t(r)];
+                }
+                cells[size_t(r)]->take_values_of(first);
+                done[size_t(r)] = 1;
+            }
         }
     }
     std::vector<int> to(static_cast<size_t>(rows)); // old row -> new row

@@ -269,6 +269,7 @@ private:
     // instead after anything but an append moved them.
     QHash<QString, int> device_rows;
     bool device_rows_stale = false;
+    bool rows_followed = false; // device_rows follow the sort under way
     void rebuild_device_rows();
     QElapsedTimer last_sort;
     // Sorting waits for the end of the pass of the event loop, so a batch of

@@ -100,7 +100,11 @@ bool Gui::handle_repeated_answer(const ReceivedDatagram &d)
     Device *dev = it->second.dev;
     // What handle_device_message takes as a repeat: the same device, online,
     // at that address on this network, nothing pending, the same bytes.
-    if (!dev->online || dev->pending_data || dev->last_datagram != d.bytes || dev->address != d.sender ||
+    // Repeats share the bytes the device last sent: most compare by address.
+    const bool same_bytes =
+        dev->last_datagram.constData() == d.bytes.constData() ? dev->last_datagram.size() == d.bytes.size()
+                                                               : dev->last_datagram == d.bytes;
+    if (!dev->online || dev->pending_data || !same_bytes || dev->address != d.sender ||
         dev->interface != current_network)
         return false;
     const bool was_broken = dev->broken_net;

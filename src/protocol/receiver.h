@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -52,6 +53,10 @@ struct DatagramSource {
 struct DatagramSourceHash {
     size_t operator()(const DatagramSource &s) const
     {
+        bool v4 = false;
+        const quint32 ip = s.address.toIPv4Address(&v4);
+        if (v4)
+            return std::hash<quint64>()(quint64(ip) | quint64(s.port) << 32 | quint64(s.socket) << 48);
         return size_t(qHash(s.address, uint(s.port) * 3u + uint(s.socket)));
     }
 };
