@@ -337,22 +337,34 @@ void Receiver::run()
             burst_expected = false;
             idle_limit = BURST_WAIT_MS;
         }
-        while (steady_ms() - idle_since < idle_limit) {
-            {
+        do {
+            // One call tells which sockets hold something, and whether the
+            // owner wants the thread, instead of a read of every socket.
+            for (pollfd &x : p)
+                x.revents = 0;
+            if (::poll(p.data(), nfds_t(p.size()), 0) < 0)
+                continue;
+            if (p[0].revents) {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (stopping || seen_generation != generation)
                     break;
+                drain_fd(control_fd);
+                if (burst_expected) {
+                    burst_expected = false;
+                    idle_since = steady_ms();
+                    idle_limit = std::max(idle_limit, BURST_WAIT_MS);
+                }
             }
             bool got_any = false;
-            for (const Source &src : sources) {
-                if (drain_socket(src.fd, src.slot))
+            for (size_t i = 1; i < p.size(); i++) {
+                if (p[i].revents && drain_socket(p[i].fd, sources[i - 1].slot))
                     got_any = true;
             }
             if (got_any) {
                 idle_since = steady_ms();
                 idle_limit = BURST_IDLE_MS;
             }
-        }
+        } while (steady_ms() - idle_since < idle_limit);
     }
 }
 
