@@ -316,15 +316,18 @@ void Gui::refresh_list()
     if (!resort_pending)
         return;
     // A sort costs the whole list: while a burst of answers is still being
-    // read, at most one every SORT_BURST_INTERVAL_MS; the last comes when it ends.
-    const qint64 since = last_sort.isValid() ? last_sort.elapsed() : SORT_BURST_INTERVAL_MS;
-    if (packet_timer.isActive() && since < SORT_BURST_INTERVAL_MS) {
-        list_timer.start(int(SORT_BURST_INTERVAL_MS - since));
+    // read, at most one every SORT_BURST_INTERVAL_MS, or four times as long
+    // as the last one took (up to a second); the last comes when it ends.
+    const qint64 gap = std::min<qint64>(1000, std::max<qint64>(SORT_BURST_INTERVAL_MS, 4 * last_sort_ms));
+    const qint64 since = last_sort.isValid() ? last_sort.elapsed() : gap;
+    if (packet_timer.isActive() && since < gap) {
+        list_timer.start(int(gap - since));
         return;
     }
     resort_pending = false;
-    sort_list();
     last_sort.start();
+    sort_list();
+    last_sort_ms = last_sort.elapsed();
 }
 
 void Gui::sort_list()

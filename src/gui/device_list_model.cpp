@@ -54,16 +54,6 @@ void DeviceListModel::sort(int column, Qt::SortOrder order)
     const int columns = columnCount();
     if (column < 0 || column >= columns || rows == 0)
         return;
-    for (int r = 0; r < rows; r++) {
-        for (int c = 0; c < columns; c++) {
-            const QStandardItem *it = item(r, c);
-            if (it && it->type() != DeviceListItem::TYPE) {
-                QStandardItemModel::sort(column, order);
-                return;
-            }
-        }
-    }
-
     // The new order: rows with a sort value, stably sorted, then those
     // without an item in the column, as they were.
     const int role = sortRole();
@@ -96,17 +86,25 @@ void DeviceListModel::sort(int column, Qt::SortOrder order)
     if (!moved)
         return;
 
-    // A column with cells missing in some rows: the missing ones are made
-    // first, so that every value has a cell to go to.
+    // Which columns have cells in every row, in none, or in some.
     std::vector<bool> whole(static_cast<size_t>(columns), true), empty(static_cast<size_t>(columns), true);
     for (int c = 0; c < columns; c++) {
         for (int r = 0; r < rows; r++) {
-            if (item(r, c))
-                empty[size_t(c)] = false;
-            else
+            const QStandardItem *it = item(r, c);
+            if (!it) {
                 whole[size_t(c)] = false;
+                continue;
+            }
+            empty[size_t(c)] = false;
+            if (it->type() != DeviceListItem::TYPE) {
+                QStandardItemModel::sort(column, order);
+                return;
+            }
         }
     }
+
+    // A column with cells missing in some rows: the missing ones are made
+    // first, so that every value has a cell to go to.
     for (int c = 0; c < columns; c++) {
         if (whole[size_t(c)] || empty[size_t(c)])
             continue;

@@ -272,6 +272,7 @@ private:
     bool rows_followed = false; // device_rows follow the sort under way
     void rebuild_device_rows();
     QElapsedTimer last_sort;
+    qint64 last_sort_ms = 0; // what it took
     // Sorting waits for the end of the pass of the event loop, so a batch of
     // answers costs one sort.
     QTimer list_timer;

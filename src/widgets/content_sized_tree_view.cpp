@@ -77,29 +77,29 @@ void ContentSizedTreeView::rows_permuted(const std::vector<int> &from)
     if (!items || int(from.size()) != items->rowCount())
         return measure_all();
     // Each column's widths stay the same; only which cell has which moves.
-    std::vector<std::pair<const QStandardItem *, Cell>> moved;
+    const int rows = int(from.size());
+    std::vector<Cell *> kept(from.size());
+    std::vector<Cell> before(from.size());
     for (int c = 0; c < items->columnCount(); c++) {
         if (stale[size_t(c)])
             continue;
-        moved.clear();
-        bool whole = true;
-        for (int r = 0; r < int(from.size()) && whole; r++) {
-            if (from[size_t(r)] == r)
-                continue;
-            const QStandardItem *to = items->item(r, c);
-            auto it = cells.find(items->item(from[size_t(r)], c));
-            if (it != cells.end() && to)
-                moved.emplace_back(to, it->second);
-            else
-                whole = it == cells.end() && cells.find(to) == cells.end();
+        int measured = 0;
+        for (int r = 0; r < rows; r++) {
+            auto it = cells.find(items->item(r, c));
+            kept[size_t(r)] = it == cells.end() ? nullptr : &it->second;
+            measured += kept[size_t(r)] ? 1 : 0;
         }
-        if (!whole) {
+        if (measured == 0)
+            continue;
+        if (measured != rows) {
             // Not measured alike: measured again when next asked for.
             drop_column(c);
             continue;
         }
-        for (const auto &m : moved)
-            cells[m.first] = m.second;
+        for (int r = 0; r < rows; r++)
+            before[size_t(r)] = *kept[size_t(r)];
+        for (int r = 0; r < rows; r++)
+            *kept[size_t(r)] = before[size_t(from[size_t(r)])];
     }
     fit_columns_later();
 }
