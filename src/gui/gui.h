@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gui/cache_reader.h"
 #include "gui/cache_writer.h"
 #include "gui/device_list_model.h"
 #include "gui/prop_row.h"
@@ -149,7 +150,24 @@ public:
     DeviceCacheWriter cache_writer;
     std::vector<CacheItem> cache_snapshot();
     void save_device_cache();
+    // Starts reading the cache off this thread; once read, its devices are
+    // listed a slice at a time between the window's other events.
     void read_device_cache();
+    // Whether cached devices are still being read or listed.
+    bool cache_loading();
+    DeviceCacheReader cache_reader;
+    // The cached devices not yet listed, from cache_next on.
+    std::vector<CachedDevice> cache_entries;
+    size_t cache_next = 0;
+    QTimer cache_list_timer;
+    // A save asked for while the cache was still being read.
+    bool cache_save_wanted = false;
+    // Takes the entries once read (and has them listed); whether the
+    // reader is still at it.
+    bool cache_still_reading();
+    void on_cache_read();
+    void list_cache_slice();
+    void end_cache_listing();
     void save_backup();
     void load_backup(int mask);
     void apply_backup(const QJsonObject &backup, int mask);
