@@ -131,6 +131,8 @@ bool Gui::cache_still_reading()
     cache_next = 0;
     if (!cache_entries.empty())
         cache_list_timer.start(0);
+    else
+        refresh_list_later(); // a sort held while reading
     return false;
 }
 
@@ -165,10 +167,13 @@ void Gui::list_cache_slice()
     // What was read needs no writing back: listing it starts no save.
     const bool save_due = cache_timer.isActive();
     while (cache_next < cache_entries.size()) {
-        const CachedDevice &cached = cache_entries[cache_next++];
+        CachedDevice &cached = cache_entries[cache_next++];
         // A device that answered meanwhile keeps its own values.
         if (devices.count(cached.device_id) == 0)
             handle_device_message(cached.address, cached.data, false, cached.interface);
+        // Let go here, a little at a time: freeing the data of thousands of
+        // devices in one go would hold up the window.
+        cached = CachedDevice();
         if (clock.nsecsElapsed() >= CACHE_LIST_SLICE_NS)
             break;
     }

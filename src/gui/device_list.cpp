@@ -296,11 +296,13 @@ void Gui::refresh_list()
 {
     if (!resort_pending)
         return;
-    // A sort costs the whole list: while a burst of answers or the cached
-    // devices are still being read, at most one every SORT_BURST_INTERVAL_MS;
-    // the last comes when it ends.
+    // A sort costs the whole list: none until the cached devices are listed
+    // (that ends with one), and while a burst of answers is still being
+    // read, at most one every SORT_BURST_INTERVAL_MS; the last comes when it ends.
+    if (cache_loading())
+        return;
     const qint64 since = last_sort.isValid() ? last_sort.elapsed() : SORT_BURST_INTERVAL_MS;
-    if ((packet_timer.isActive() || cache_loading()) && since < SORT_BURST_INTERVAL_MS) {
+    if (packet_timer.isActive() && since < SORT_BURST_INTERVAL_MS) {
         list_timer.start(int(SORT_BURST_INTERVAL_MS - since));
         return;
     }

@@ -23,8 +23,12 @@ constexpr int CACHE_SAVE_MS = 500;
 constexpr int METER_TICK_MS = 85;
 // Longest the window handles received datagrams before it lets the event loop run.
 constexpr qint64 RECEIVE_SLICE_NS = 4 * 1000 * 1000;
-// Longest the window lists cached devices before it lets the event loop run.
-constexpr qint64 CACHE_LIST_SLICE_NS = 4 * 1000 * 1000;
+// Longest the window lists cached devices before it lets the event loop run:
+// each pass of the loop repaints the list, so a shorter slice lists slower.
+constexpr qint64 CACHE_LIST_SLICE_NS = 12 * 1000 * 1000;
+// The receive slice while cached devices are being listed: a device listed
+// from the cache first costs its answer less than one that is new.
+constexpr qint64 RECEIVE_SLICE_LISTING_NS = 1000 * 1000;
 // Shortest time between two sorts of the device list while a burst is read.
 constexpr qint64 SORT_BURST_INTERVAL_MS = 250;
 // Receive buffer of each socket: room for a discovery cycle's answers of a

@@ -88,6 +88,9 @@ bool json_text_is_safe(const char *text, size_t size, int max_depth)
     // In place needs a terminator; a 0x00 inside ends the text there, which
     // only a file can hold, and Qt refuses such a file anyway. The 16-byte
     // loads may read up to 15 bytes past it: they stay inside the padding.
+    // Room for the padding first: growing afterwards would copy it all again.
+    copy.clear();
+    copy.reserve(size + 16);
     copy.assign(text, text + size);
     copy.resize(size + 16, '\0');
     rapidjson::InsituStringStream stream(copy.data());

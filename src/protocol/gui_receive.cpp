@@ -16,10 +16,11 @@ void Gui::on_packet()
     // never holds up a click, a paint or a timer for long.
     QElapsedTimer slice;
     slice.start();
+    const qint64 budget = cache_next < cache_entries.size() ? RECEIVE_SLICE_LISTING_NS : RECEIVE_SLICE_NS;
     ReceivedDatagram d;
     bool emptied = false;
     while (true) {
-        if (slice.nsecsElapsed() >= RECEIVE_SLICE_NS) {
+        if (slice.nsecsElapsed() >= budget) {
             packet_timer.start(0);
             break;
         }
