@@ -174,7 +174,7 @@ void Gui::list_cache_slice()
         // Let go here, a little at a time: freeing the data of thousands of
         // devices in one go would hold up the window.
         cached = CachedDevice();
-        if (clock.nsecsElapsed() >= CACHE_LIST_SLICE_NS)
+        if (clock.nsecsElapsed() >= cache_slice_ns)
             break;
     }
     if (!save_due)

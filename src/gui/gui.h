@@ -4,6 +4,7 @@
 #include "gui/cache_writer.h"
 #include "gui/device_list_model.h"
 #include "gui/prop_row.h"
+#include "gui/roles.h"
 #include "model/clock.h"
 #include "protocol/netif.h"
 #include "protocol/receiver.h"
@@ -159,6 +160,8 @@ public:
     // The cached devices not yet listed, from cache_next on.
     std::vector<CachedDevice> cache_entries;
     size_t cache_next = 0;
+    // Longest slice of the listing; tests shorten it.
+    qint64 cache_slice_ns = CACHE_LIST_SLICE_NS;
     QTimer cache_list_timer;
     // A save asked for while the cache was still being read.
     bool cache_save_wanted = false;

@@ -24,11 +24,9 @@ constexpr int METER_TICK_MS = 85;
 // Longest the window handles received datagrams before it lets the event loop run.
 constexpr qint64 RECEIVE_SLICE_NS = 4 * 1000 * 1000;
 // Longest the window lists cached devices before it lets the event loop run:
-// each pass of the loop repaints the list, so a shorter slice lists slower.
-constexpr qint64 CACHE_LIST_SLICE_NS = 12 * 1000 * 1000;
-// The receive slice while cached devices are being listed: a device listed
-// from the cache first costs its answer less than one that is new.
-constexpr qint64 RECEIVE_SLICE_LISTING_NS = 1000 * 1000;
+// each pass of the loop costs a repaint and a slice of answers, so short
+// slices list slowly.
+constexpr qint64 CACHE_LIST_SLICE_NS = 30 * 1000 * 1000;
 // Shortest time between two sorts of the device list while a burst is read.
 constexpr qint64 SORT_BURST_INTERVAL_MS = 250;
 // Receive buffer of each socket: room for a discovery cycle's answers of a

@@ -16,11 +16,10 @@ void Gui::on_packet()
     // never holds up a click, a paint or a timer for long.
     QElapsedTimer slice;
     slice.start();
-    const qint64 budget = cache_next < cache_entries.size() ? RECEIVE_SLICE_LISTING_NS : RECEIVE_SLICE_NS;
     ReceivedDatagram d;
     bool emptied = false;
     while (true) {
-        if (slice.nsecsElapsed() >= budget) {
+        if (slice.nsecsElapsed() >= RECEIVE_SLICE_NS) {
             packet_timer.start(0);
             break;
         }

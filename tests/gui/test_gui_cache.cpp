@@ -108,6 +108,7 @@ QStringList write_cache_of(int count)
 // devices; whether some are still to come.
 bool listing_started(Gui &gui)
 {
+    gui.cache_slice_ns = 1000 * 1000;
     QElapsedTimer clock;
     clock.start();
     while (gui.cache_next == 0 && clock.elapsed() < 30000)
