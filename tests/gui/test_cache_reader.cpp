@@ -21,6 +21,15 @@ QByteArray entry(const QString &id, const QString &ip, const QString &name)
         .toUtf8();
 }
 
+// A cache document of count devices D0, D1, ...
+QByteArray cache_of(int count)
+{
+    QByteArray content = "{\"devices\":[";
+    for (int i = 0; i < count; i++)
+        content += (i ? "," : "") + entry(QStringLiteral("D%1").arg(i), "169.254.1.1", "n");
+    return content + "]}";
+}
+
 QString write_file(const QTemporaryDir &dir, const QByteArray &bytes)
 {
     const QString path = dir.filePath(QStringLiteral("devicecache.json"));
@@ -94,11 +103,7 @@ void TestCacheReader::entries()
 void TestCacheReader::handed_over_once()
 {
     QTemporaryDir dir;
-    QByteArray content = "{\"devices\":[";
-    for (int i = 0; i < 500; i++)
-        content += (i ? "," : "") + entry(QStringLiteral("D%1").arg(i), "169.254.1.1", "n");
-    content += "]}";
-    const QString path = write_file(dir, content);
+    const QString path = write_file(dir, cache_of(500));
     DeviceCacheReader reader;
     QVERIFY(!reader.pending());
     QVERIFY(!reader.take());
@@ -135,23 +140,15 @@ void TestCacheReader::wait_while_reading()
     QVERIFY(missing.wait().empty());
     QVERIFY(!missing.pending());
 
-    QByteArray content = "{\"devices\":[";
-    for (int i = 0; i < 3000; i++)
-        content += (i ? "," : "") + entry(QStringLiteral("D%1").arg(i), "169.254.1.1", "n");
-    content += "]}";
     DeviceCacheReader reader;
-    reader.start(write_file(dir, content));
+    reader.start(write_file(dir, cache_of(3000)));
     QCOMPARE(int(reader.wait().size()), 3000);
 }
 
 void TestCacheReader::destroyed_while_reading()
 {
     QTemporaryDir dir;
-    QByteArray content = "{\"devices\":[";
-    for (int i = 0; i < 3000; i++)
-        content += (i ? "," : "") + entry(QStringLiteral("D%1").arg(i), "169.254.1.1", "n");
-    content += "]}";
-    const QString path = write_file(dir, content);
+    const QString path = write_file(dir, cache_of(3000));
     std::atomic<int> done{0};
     {
         DeviceCacheReader reader;

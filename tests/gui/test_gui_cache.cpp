@@ -100,6 +100,7 @@ QStringList write_cache_of(int count)
         list.append(QJsonObject{{"ip", QStringLiteral("169.254.%1.%2").arg(1 + i / 200).arg(1 + i % 200)},
                                 {"data", device_info(id, 1000, json(R"({"ui":{"name":"cached"}})"))}});
     }
+    QDir().mkpath(QFileInfo(device_cache_path()).path());
     write_all(device_cache_path(), QJsonDocument(QJsonObject{{"devices", list}}).toJson());
     return ids;
 }
@@ -410,6 +411,8 @@ void TestGuiCache::answers_while_listing()
     const int count = 2000;
     const QStringList ids = write_cache_of(count);
     Gui gui;
+    // However slow the build, the answers stay fresh.
+    gui.clock_ms = [] { return qint64(1000); };
     gui.show();
     QVERIFY(listing_started(gui));
     const QString listed = ids.front();
