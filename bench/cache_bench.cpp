@@ -121,6 +121,10 @@ int main(int argc, char **argv)
     settle();
     std::printf("start-up: constructed %.0f ms, shown and painted %.0f ms, rows %d\n", built, ms(clock),
                 gui.model.rowCount());
+    while (gui.cache_loading())
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    settle();
+    std::printf("cached devices listed: %.0f ms, rows %d\n", ms(clock), gui.model.rowCount());
     if (start_only) {
         QFile::remove(path);
         return 0;

@@ -197,8 +197,13 @@ int main(int argc, char **argv)
         gui.show();
         QApplication::processEvents();
         const double shown = clock.nsecsElapsed() / 1e6;
-        std::printf("start-up with %d cached devices: constructed %.0f ms, shown and drawn %.0f ms, rows %d\n", n,
-                    built, shown, gui.model.rowCount());
+        const int rows_at_show = gui.model.rowCount();
+        while (gui.cache_loading())
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+        QApplication::processEvents();
+        std::printf("start-up with %d cached devices: constructed %.0f ms, shown and drawn %.0f ms, rows %d; "
+                    "all listed %.0f ms, rows %d\n",
+                    n, built, shown, rows_at_show, clock.nsecsElapsed() / 1e6, gui.model.rowCount());
         std::printf("resident memory: %ld MB\n", rss_kb() / 1024);
     }
     QFile::remove(cache_path);

@@ -23,11 +23,12 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 # The threaded tests under ThreadSanitizer (Qt itself is not instrumented, so
 # only these, whose threads share nothing of Qt's but implicitly shared byte
-# arrays and addresses): the uploads' worker threads and the receive thread.
+# arrays and addresses): the uploads' worker threads, the receive thread and
+# the device cache's reading thread.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNIX_WERROR=ON -DTARNIX_TSAN=ON
-cmake --build build-tsan -j "$jobs" --target test_upload_pool test_receiver
+cmake --build build-tsan -j "$jobs" --target test_upload_pool test_receiver test_cache_reader
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$top/tests/tsan.supp" \
-  unshare --net -- sh -c "ip link set lo up && ctest --test-dir '$top/build-tsan' -R '^(test_upload_pool|test_receiver)\$' --output-on-failure"
+  unshare --net -- sh -c "ip link set lo up && ctest --test-dir '$top/build-tsan' -R '^(test_upload_pool|test_receiver|test_cache_reader)\$' --output-on-failure"
 
 if [ -x scripts/fuzz.sh ]; then
     sh scripts/fuzz.sh

@@ -9,6 +9,7 @@
 #include "widgets/modified_combo_box.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -27,22 +28,6 @@ namespace {
 const QString BACKUP_FILTER = QStringLiteral("Device backups (*.vbk)");
 
 } // namespace
-
-std::vector<CachedDevice> parse_device_cache(const QJsonDocument &doc)
-{
-    std::vector<CachedDevice> list;
-    const QJsonArray entries = doc.object().value(QStringLiteral("devices")).toArray();
-    for (const QJsonValue &element : entries) {
-        const QJsonObject entry = element.toObject();
-        CachedDevice cached;
-        // An entry without a usable "ip" keeps the null address.
-        cached.address.setAddress(entry.value(QStringLiteral("ip")).toString());
-        cached.data = entry.value(QStringLiteral("data")).toObject();
-        cached.interface = entry.value(QStringLiteral("interface")).toString();
-        list.push_back(std::move(cached));
-    }
-    return list;
-}
 
 QJsonValue dummy_default(const PropertyDesc &desc)
 {
@@ -98,34 +83,119 @@ QString random_device_id()
 
 std::vector<CacheItem> Gui::cache_snapshot()
 {
+    // Cached devices not listed yet are kept as they were read, in the
+    // same order by id as the records.
+    std::map<QString, const CachedDevice *> unlisted;
+    for (size_t i = cache_next; i < cache_entries.size(); i++) {
+        const CachedDevice &cached = cache_entries[i];
+        if (devices.count(cached.device_id) == 0)
+            unlisted.emplace(cached.device_id, &cached);
+    }
     std::vector<CacheItem> items;
-    items.reserve(devices.size());
-    for (const auto &entry : devices)
-        items.push_back({entry.first, entry.second->address, entry.second->data});
+    items.reserve(devices.size() + unlisted.size());
+    auto d = devices.begin();
+    auto u = unlisted.begin();
+    while (d != devices.end() || u != unlisted.end()) {
+        if (u == unlisted.end() || (d != devices.end() && d->first < u->first)) {
+            items.push_back({d->first, d->second->address, d->second->data});
+            ++d;
+        } else {
+            items.push_back({u->first, u->second->address, u->second->data});
+            ++u;
+        }
+    }
     return items;
 }
 
 void Gui::save_device_cache()
 {
+    // Until the cache is read, a write would lose the devices in it.
+    if (cache_still_reading()) {
+        cache_save_wanted = true;
+        return;
+    }
+    cache_save_wanted = false;
     // Written off this thread; a failed write keeps the previous cache and
     // the next trigger tries again.
     cache_writer.write(devicecache_path, cache_snapshot());
 }
 
+bool Gui::cache_still_reading()
+{
+    if (!cache_reader.pending())
+        return false;
+    std::optional<std::vector<CachedDevice>> entries = cache_reader.take();
+    if (!entries)
+        return true;
+    cache_entries = std::move(*entries);
+    cache_next = 0;
+    if (!cache_entries.empty())
+        cache_list_timer.start(0);
+    else
+        refresh_list_later(); // a sort held while reading
+    return false;
+}
+
+bool Gui::cache_loading()
+{
+    return cache_still_reading() || cache_next < cache_entries.size();
+}
+
 void Gui::read_device_cache()
 {
-    // Only a regular file: anything else there is as unreadable as a missing file.
-    const JsonFile file = read_json_file(devicecache_path, true);
-    if (!file.doc)
+    cache_list_timer.setSingleShot(true);
+    connect(&cache_list_timer, &QTimer::timeout, this, &Gui::list_cache_slice);
+    // The reader's thread only posts the news; the entries are taken here.
+    cache_reader.start(devicecache_path,
+                       [this] { QMetaObject::invokeMethod(this, [this] { on_cache_read(); }, Qt::QueuedConnection); });
+}
+
+void Gui::on_cache_read()
+{
+    if (cache_still_reading())
         return;
-    for (const CachedDevice &cached : parse_device_cache(*file.doc))
-        handle_device_message(cached.address, cached.data, false, cached.interface);
-    // What was just read needs no writing back; its entries are made into
-    // text meanwhile, so that the first write after a change is quick.
-    cache_timer.stop();
-    cache_writer.write(devicecache_path, cache_snapshot(), false);
-    // Sorted before the window first shows.
-    refresh_list();
+    if (cache_save_wanted)
+        save_device_cache();
+    if (cache_next < cache_entries.size())
+        list_cache_slice();
+}
+
+void Gui::list_cache_slice()
+{
+    QElapsedTimer clock;
+    clock.start();
+    // What was read needs no writing back: listing it starts no save.
+    const bool save_due = cache_timer.isActive();
+    while (cache_next < cache_entries.size()) {
+        CachedDevice &cached = cache_entries[cache_next++];
+        // A device that answered meanwhile keeps its own values.
+        if (devices.count(cached.device_id) == 0)
+            handle_device_message(cached.address, cached.data, false, cached.interface);
+        // Let go here, a little at a time: freeing the data of thousands of
+        // devices in one go would hold up the window.
+        cached = CachedDevice();
+        if (clock.nsecsElapsed() >= cache_slice_ns)
+            break;
+    }
+    if (!save_due)
+        cache_timer.stop();
+    if (cache_next < cache_entries.size()) {
+        cache_list_timer.start(0);
+        return;
+    }
+    end_cache_listing();
+}
+
+void Gui::end_cache_listing()
+{
+    cache_list_timer.stop();
+    // Its entries are made into text meanwhile, so that the first write
+    // after a change is quick.
+    if (!cache_entries.empty())
+        cache_writer.write(devicecache_path, cache_snapshot(), false);
+    std::vector<CachedDevice>().swap(cache_entries);
+    cache_next = 0;
+    refresh_list_later();
 }
 
 QString Gui::backup_file_dialog(const QString &title, bool save)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gui/cache_file.h"
+#include "gui/cache_reader.h"
 #include "model/meta.h"
 
 #include <QByteArray>
@@ -15,14 +16,6 @@
 #include <vector>
 
 struct Device;
-
-// One entry of a cache document, as handed to the message handler.
-struct CachedDevice {
-    QHostAddress address;
-    QJsonObject data;
-    QString interface;
-};
-std::vector<CachedDevice> parse_device_cache(const QJsonDocument &doc);
 
 // The dummy-device default of a descriptor's type; undefined when it has none.
 QJsonValue dummy_default(const PropertyDesc &desc);

@@ -70,6 +70,9 @@ JsonFile read_json_file(const QString &path, bool regular_only)
     // Read in chunks up to one byte past the limit: special files report no
     // size or a wrong one, and read(max) would reserve the whole limit at once.
     QByteArray bytes;
+    // A regular file's size is known: reserved at once, it is not copied while it grows.
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
+        bytes.reserve(int(std::min<qint64>(st.st_size, MAX_JSON_FILE_BYTES) + 1));
     char chunk[65536];
     while (bytes.size() <= MAX_JSON_FILE_BYTES) {
         const qint64 n = file.read(chunk, sizeof chunk);

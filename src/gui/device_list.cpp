@@ -315,9 +315,12 @@ void Gui::refresh_list()
 {
     if (!resort_pending)
         return;
-    // A sort costs the whole list: while a burst of answers is still being
-    // read, at most one every SORT_BURST_INTERVAL_MS, or four times as long
-    // as the last one took (up to a second); the last comes when it ends.
+    // A sort costs the whole list: none until the cached devices are listed
+    // (that ends with one), and while a burst of answers is still being read,
+    // at most one every SORT_BURST_INTERVAL_MS, or four times as long as the
+    // last one took (up to a second); the last comes when it ends.
+    if (cache_loading())
+        return;
     const qint64 gap = std::min<qint64>(1000, std::max<qint64>(SORT_BURST_INTERVAL_MS, 4 * last_sort_ms));
     const qint64 since = last_sort.isValid() ? last_sort.elapsed() : gap;
     if (packet_timer.isActive() && since < gap) {

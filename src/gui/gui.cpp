@@ -264,9 +264,17 @@ void Gui::closeEvent(QCloseEvent *event)
     for (int i = 0; i < search_combo->count(); i++)
         history << search_combo->itemText(i);
     settings.setValue(QStringLiteral("search_history"), history);
+    // Cached devices not listed yet stay in the file all the same.
+    if (cache_reader.pending()) {
+        cache_entries = cache_reader.wait();
+        cache_next = 0;
+    }
+    cache_list_timer.stop();
     save_device_cache();
     // On disk, with everything, before the window goes.
     cache_writer.flush();
+    std::vector<CachedDevice>().swap(cache_entries);
+    cache_next = 0;
     event->accept();
     // The log windows outlive this close until the event loop ends; closed
     // now, their handlers never reach the records freed below.

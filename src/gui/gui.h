@@ -1,8 +1,10 @@
 #pragma once
 
+#include "gui/cache_reader.h"
 #include "gui/cache_writer.h"
 #include "gui/device_list_model.h"
 #include "gui/prop_row.h"
+#include "gui/roles.h"
 #include "model/clock.h"
 #include "protocol/netif.h"
 #include "protocol/receiver.h"
@@ -149,7 +151,26 @@ public:
     DeviceCacheWriter cache_writer;
     std::vector<CacheItem> cache_snapshot();
     void save_device_cache();
+    // Starts reading the cache off this thread; once read, its devices are
+    // listed a slice at a time between the window's other events.
     void read_device_cache();
+    // Whether cached devices are still being read or listed.
+    bool cache_loading();
+    DeviceCacheReader cache_reader;
+    // The cached devices not yet listed, from cache_next on.
+    std::vector<CachedDevice> cache_entries;
+    size_t cache_next = 0;
+    // Longest slice of the listing; tests shorten it.
+    qint64 cache_slice_ns = CACHE_LIST_SLICE_NS;
+    QTimer cache_list_timer;
+    // A save asked for while the cache was still being read.
+    bool cache_save_wanted = false;
+    // Takes the entries once read (and has them listed); whether the
+    // reader is still at it.
+    bool cache_still_reading();
+    void on_cache_read();
+    void list_cache_slice();
+    void end_cache_listing();
     void save_backup();
     void load_backup(int mask);
     void apply_backup(const QJsonObject &backup, int mask);

@@ -20,6 +20,10 @@ constexpr int CACHE_SAVE_MS = 500;
 constexpr int METER_TICK_MS = 85;
 // Longest the window handles received datagrams before it lets the event loop run.
 constexpr qint64 RECEIVE_SLICE_NS = 12 * 1000 * 1000;
+// Longest the window lists cached devices before it lets the event loop run:
+// each pass of the loop costs a repaint and a slice of answers, so short
+// slices list slowly.
+constexpr qint64 CACHE_LIST_SLICE_NS = 30 * 1000 * 1000;
 // Shortest time between two sorts of the device list while a burst is read.
 constexpr qint64 SORT_BURST_INTERVAL_MS = 250;
 // Receive buffer of each socket: room for a discovery cycle's answers of a

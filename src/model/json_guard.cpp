@@ -1,11 +1,10 @@
 #include "model/json_guard.h"
 
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2 // whitespace and strings 16 bytes at a time
-#endif
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,8 +12,9 @@ namespace
 {
 
 // A SAX pass that keeps the member names of each open object and stops at
-// the first name an object repeats, or when nesting gets too deep. Parsed in
-// place, so the names point into the text.
+// the first name an object repeats, or when nesting gets too deep. The names
+// of the open objects are copied one after the other into one buffer, which
+// stays as small as the deepest chain of open objects.
 class NameChecker final : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NameChecker>
 {
 public:
@@ -22,6 +22,7 @@ public:
     {
         max_depth_ = max_depth;
         depth_ = 0;
+        text_.clear();
         names_.clear();
         open_.clear();
     }
@@ -33,7 +34,8 @@ public:
     }
     bool Key(const char *text, rapidjson::SizeType length, bool)
     {
-        names_.emplace_back(text, length);
+        names_.push_back({text_.size(), length});
+        text_.append(text, length);
         return true;
     }
     bool EndObject(rapidjson::SizeType)
@@ -42,6 +44,8 @@ public:
         const size_t first = open_.back();
         open_.pop_back();
         const bool unique = all_distinct(first);
+        if (first < names_.size())
+            text_.resize(names_[first].offset);
         names_.resize(first);
         return unique;
     }
@@ -53,24 +57,33 @@ public:
     }
 
 private:
+    struct Name {
+        size_t offset;
+        size_t length;
+    };
+
     bool all_distinct(size_t first)
     {
-        const auto begin = names_.begin() + std::ptrdiff_t(first);
-        const size_t n = names_.size() - first;
-        if (n <= 8) { // a device's objects are small: no sort for them
-            for (auto i = begin; i != names_.end(); ++i)
-                if (std::find(i + 1, names_.end(), *i) != names_.end())
+        std::vector<std::string_view> &v = views_;
+        v.clear();
+        for (size_t i = first; i < names_.size(); i++)
+            v.emplace_back(text_.data() + names_[i].offset, names_[i].length);
+        if (v.size() <= 8) { // a device's objects are small: no sort for them
+            for (auto i = v.begin(); i != v.end(); ++i)
+                if (std::find(i + 1, v.end(), *i) != v.end())
                     return false;
             return true;
         }
-        std::sort(begin, names_.end());
-        return std::adjacent_find(begin, names_.end()) == names_.end();
+        std::sort(v.begin(), v.end());
+        return std::adjacent_find(v.begin(), v.end()) == v.end();
     }
 
     int max_depth_ = JSON_MAX_DEPTH;
     int depth_ = 0;
-    std::vector<std::string_view> names_; // of the open objects, innermost last
-    std::vector<size_t> open_;            // first name of each open object
+    std::string text_;                   // names of the open objects, innermost last
+    std::vector<Name> names_;            // where each stands in text_
+    std::vector<size_t> open_;           // first name of each open object
+    std::vector<std::string_view> views_; // of the object being closed
 };
 
 } // namespace
@@ -79,23 +92,17 @@ bool json_text_is_safe(const char *text, size_t size, int max_depth)
 {
     // Iterative: a 30000-deep text costs no call stack; numbers are only
     // checked, not converted; UTF-8 is left to Qt, which refuses bad bytes.
-    // The buffers stay for the next datagram (the GUI thread's only).
-    constexpr unsigned flags =
-        rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-    thread_local std::vector<char> copy;
+    // Read where it lies: a copy of a file of tens of megabytes costs more
+    // in fresh memory than the pass itself. The buffers stay for the next
+    // datagram (the thread's own).
+    constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
     thread_local NameChecker checker;
     thread_local rapidjson::Reader reader;
-    // In place needs a terminator; a 0x00 inside ends the text there, which
-    // only a file can hold, and Qt refuses such a file anyway. The 16-byte
-    // loads may read up to 15 bytes past it: they stay inside the padding.
-    copy.assign(text, text + size);
-    copy.resize(size + 16, '\0');
-    rapidjson::InsituStringStream stream(copy.data());
+    // Bounded by size; a 0x00 inside reads as the end of the text, which
+    // only a file can hold, and Qt refuses such a file anyway.
+    rapidjson::MemoryStream stream(text, size);
     checker.reset(max_depth);
-    const bool ok = !reader.Parse<flags>(stream, checker).IsError();
-    if (copy.capacity() > (size_t(1) << 20)) // a big file: give its memory back
-        std::vector<char>().swap(copy);
-    return ok;
+    return !reader.Parse<flags>(stream, checker).IsError();
 }
 
 std::optional<QJsonDocument> parse_outside_json(const QByteArray &text)

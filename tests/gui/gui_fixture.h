@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QStandardItemModel>
 #include <QTimer>
+#include <QtTest>
 #include <QTreeView>
 
 #include <functional>
@@ -38,6 +39,12 @@ inline QString device_cache_path()
 inline void remove_device_cache()
 {
     QFile::remove(device_cache_path());
+}
+
+// Waits until the devices of the cache the window read at start are listed.
+inline void wait_for_cache(Gui &gui)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!gui.cache_loading(), 30000);
 }
 
 inline QJsonObject json(const char *text)

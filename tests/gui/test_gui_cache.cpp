@@ -89,6 +89,44 @@ private:
     void (*old_handler)(int) = nullptr;
 };
 
+// A cache of count devices named "cached"; their ids in file order.
+QStringList write_cache_of(int count)
+{
+    QJsonArray list;
+    QStringList ids;
+    for (int i = 0; i < count; i++) {
+        const QString id = QStringLiteral("D%1").arg(i, 4, 10, QLatin1Char('0'));
+        ids << id;
+        list.append(QJsonObject{{"ip", QStringLiteral("169.254.%1.%2").arg(1 + i / 200).arg(1 + i % 200)},
+                                {"data", device_info(id, 1000, json(R"({"ui":{"name":"cached"}})"))}});
+    }
+    QDir().mkpath(QFileInfo(device_cache_path()).path());
+    write_all(device_cache_path(), QJsonDocument(QJsonObject{{"devices", list}}).toJson());
+    return ids;
+}
+
+// Runs the event loop until the window has listed some of its cached
+// devices; whether some are still to come.
+bool listing_started(Gui &gui)
+{
+    gui.cache_slice_ns = 1000 * 1000;
+    QElapsedTimer clock;
+    clock.start();
+    while (gui.cache_next == 0 && clock.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    return gui.cache_next > 0 && gui.cache_next < gui.cache_entries.size();
+}
+
+QJsonArray cached_entries()
+{
+    return QJsonDocument::fromJson(read_all(device_cache_path())).object().value("devices").toArray();
+}
+
+QString name_in(const QJsonObject &entry)
+{
+    return entry.value("data").toObject().value("ui").toObject().value("name").toString();
+}
+
 const QHostAddress IP1(QStringLiteral("169.254.1.1"));
 const QHostAddress IP2(QStringLiteral("169.254.1.2"));
 
@@ -107,6 +145,9 @@ private slots:
     void changes_faster_than_the_timer_are_saved();
     void cache_just_read_not_written_back();
     void close_writes_everything();
+    void answers_while_listing();
+    void close_while_loading_data();
+    void close_while_loading();
     void written_cache_reads_back_data();
     void written_cache_reads_back();
     void huge_files_data();
@@ -141,6 +182,7 @@ void TestGuiCache::cache_round_trip()
 {
     {
         Gui gui;
+        wait_for_cache(gui);
         QCOMPARE(gui.devicecache_path, device_cache_path());
         QVERIFY(gui.devices.empty()); // first start: no file
         gui.handle_device_message(IP2, device_info("B2", 2000), true, "eth-x");
@@ -177,6 +219,7 @@ void TestGuiCache::cache_round_trip()
     QCOMPARE(read_all(device_cache_path()), expected);
 
     Gui gui;
+    wait_for_cache(gui);
     QCOMPARE(device_ids(gui), QStringList({"A1", "B2"}));
     Device *a = device(gui, "A1");
     QVERIFY(!a->online);
@@ -196,6 +239,7 @@ void TestGuiCache::cache_round_trip()
 void TestGuiCache::cache_after_deleting_everything()
 {
     Gui gui;
+    wait_for_cache(gui);
     gui.handle_device_message(IP1, device_info("A1"), true, "n");
     gui.handle_device_message(IP2, device_info("A2"), true, "n");
     select_devices(gui, {"A1", "A2"});
@@ -257,6 +301,7 @@ void TestGuiCache::cache_entries()
     QFETCH(QString, net);
     write_all(device_cache_path(), content);
     Gui gui;
+    wait_for_cache(gui);
     QCOMPARE(device_ids(gui), ids);
     if (!ids.isEmpty()) {
         QCOMPARE(cell(gui, ids.front(), "IP"), ip);
@@ -275,6 +320,7 @@ void TestGuiCache::failed_write_keeps_old_file()
     QTemporaryDir dir;
     const QString backup = dir.filePath("a.vbk");
     Gui gui;
+    wait_for_cache(gui);
     gui.handle_device_message(IP1, device_info("A1"), true, "n");
     gui.save_device_cache();
     gui.cache_writer.flush();
@@ -315,6 +361,7 @@ void TestGuiCache::failed_write_keeps_old_file()
 void TestGuiCache::changes_faster_than_the_timer_are_saved()
 {
     Gui gui;
+    wait_for_cache(gui);
     QElapsedTimer clock;
     clock.start();
     for (int round = 0; clock.elapsed() < 1200; round++) {
@@ -331,6 +378,7 @@ void TestGuiCache::cache_just_read_not_written_back()
     const QByteArray compact = R"({"devices":[{"data":{"device_id":"G","product":"TELRO","seq":0},"ip":"169.254.3.4"}]})";
     write_all(device_cache_path(), compact);
     Gui gui;
+    wait_for_cache(gui);
     QCOMPARE(device_ids(gui), QStringList{"G"});
     QTest::qWait(800);
     gui.cache_writer.flush();
@@ -341,6 +389,7 @@ void TestGuiCache::cache_just_read_not_written_back()
 void TestGuiCache::close_writes_everything()
 {
     Gui gui;
+    wait_for_cache(gui);
     gui.show();
     gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"ui":{"name":"first"}})")), true, "n");
     gui.save_device_cache();
@@ -352,6 +401,88 @@ void TestGuiCache::close_writes_everything()
     QCOMPARE(list[0].toObject().value("data").toObject().value("ui").toObject().value("name").toString(),
              QStringLiteral("renamed"));
     QCOMPARE(list[1].toObject().value("ip").toString(), IP2.toString());
+}
+
+// Devices answer while the cached ones are still being listed, the one
+// already listed and the one still to come: each is one row with its own
+// values, and a write meanwhile keeps every cached device.
+void TestGuiCache::answers_while_listing()
+{
+    const int count = 2000;
+    const QStringList ids = write_cache_of(count);
+    Gui gui;
+    // However slow the build, the answers stay fresh.
+    gui.clock_ms = [] { return qint64(1000); };
+    gui.show();
+    QVERIFY(listing_started(gui));
+    const QString listed = ids.front();
+    const QString unlisted = ids.back();
+    QVERIFY(device(gui, listed));
+    QVERIFY(!device(gui, unlisted));
+    const QJsonObject live = json(R"({"ui":{"name":"live"}})");
+    for (const QString &id : {listed, unlisted})
+        gui.handle_device_message(IP1, device_info(id, 1000, live), true, "n");
+    gui.save_device_cache();
+    gui.cache_writer.flush();
+    QVERIFY(gui.cache_loading());
+    const QJsonArray written = cached_entries();
+    QCOMPARE(written.size(), count);
+    QCOMPARE(name_in(written.first().toObject()), QStringLiteral("live"));
+    QCOMPARE(name_in(written.last().toObject()), QStringLiteral("live"));
+    QCOMPARE(name_in(written[count / 2].toObject()), QStringLiteral("cached"));
+    QCOMPARE(written[count / 2].toObject().value("ip").toString(), QStringLiteral("169.254.6.1"));
+
+    wait_for_cache(gui);
+    QCOMPARE(gui.model.rowCount(), count);
+    QCOMPARE(int(gui.devices.size()), count);
+    for (const QString &id : {listed, unlisted}) {
+        Device *dev = device(gui, id);
+        QVERIFY(dev->online);
+        QCOMPARE(dev->address, IP1);
+        QCOMPARE(dev->data, device_info(id, 1000, live));
+        QCOMPARE(cell(gui, id, "Name"), QStringLiteral("live"));
+        QVERIFY(cell(gui, id, "Status") != QStringLiteral("Offline"));
+    }
+    QCOMPARE(cell(gui, ids[count / 2], "Name"), QStringLiteral("cached"));
+    QCOMPARE(cell(gui, ids[count / 2], "Status"), QStringLiteral("Offline"));
+    QCOMPARE(shown_order(gui).size(), count);
+}
+
+// Closed before the cached devices are all listed (or even read), the
+// window still writes every one of them, whole, and lists no more.
+void TestGuiCache::close_while_loading_data()
+{
+    QTest::addColumn<bool>("listing");
+    QTest::newRow("while reading") << false;
+    QTest::newRow("while listing") << true;
+}
+
+void TestGuiCache::close_while_loading()
+{
+    QFETCH(bool, listing);
+    const int count = 2000;
+    QStringList ids = write_cache_of(count);
+    {
+        Gui gui;
+        gui.show();
+        if (listing)
+            QVERIFY(listing_started(gui));
+        gui.handle_device_message(IP2, device_info("NEW", 1000, json(R"({"ui":{"name":"live"}})")), true, "n");
+        QVERIFY(gui.close());
+        QVERIFY(gui.devices.empty());
+        QTest::qWait(50);
+        QVERIFY(gui.devices.empty());
+    }
+    const QJsonArray written = cached_entries();
+    ids << "NEW";
+    QStringList written_ids;
+    for (const QJsonValue &entry : written)
+        written_ids << entry.toObject().value("data").toObject().value("device_id").toString();
+    QCOMPARE(written_ids, ids);
+    QCOMPARE(name_in(written[count - 1].toObject()), QStringLiteral("cached"));
+    QCOMPARE(written[count - 1].toObject().value("data").toObject(),
+             device_info(ids[count - 1], 1000, json(R"({"ui":{"name":"cached"}})")));
+    QCOMPARE(name_in(written.last().toObject()), QStringLiteral("live"));
 }
 
 // Whatever the devices sent, the next start lists every one of them: an
@@ -380,6 +511,7 @@ void TestGuiCache::written_cache_reads_back()
     QStringList ids{"A1", "B2"};
     {
         Gui gui;
+        wait_for_cache(gui);
         gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"ui":{"name":"Stage"}})")), true, "eth-x");
         gui.handle_device_message(IP2, device_info("B2", 2000, json(R"({"ui":{"name":"FOH"}})")), true, "eth-x");
         for (int i = 0; i < count; i++) {
@@ -393,6 +525,7 @@ void TestGuiCache::written_cache_reads_back()
     }
     QVERIFY(QFileInfo(device_cache_path()).size() <= MAX_JSON_FILE_BYTES);
     Gui gui;
+    wait_for_cache(gui);
     QCOMPARE(device_ids(gui), ids);
     QCOMPARE(cell(gui, "A1", "Name"), QStringLiteral("Stage"));
     QCOMPARE(cell(gui, "B2", "Name"), QStringLiteral("FOH"));
@@ -424,6 +557,7 @@ void TestGuiCache::huge_files()
     write_all(backup, padded(R"({"product":"TELRO","stream":{"link_offset":96})", "}"));
 
     Gui gui;
+    wait_for_cache(gui);
     QCOMPARE(device_ids(gui), accepted ? QStringList{"H"} : QStringList());
     gui.choose_backup_file = [&](const QString &, bool) { return backup; };
     const QString box = capture_message_box([&] { gui.load_backup(RESTORE_MASK); });
@@ -435,6 +569,7 @@ void TestGuiCache::endless_file()
 {
     // Reports no size and never ends: read only up to the limit.
     Gui gui;
+    wait_for_cache(gui);
     gui.choose_backup_file = [&](const QString &, bool) { return QStringLiteral("/dev/zero"); };
     QCOMPARE(capture_message_box([&] { gui.load_backup(RESTORE_MASK); }),
              QStringLiteral("Load error|File doesn't seem to contain JSON data."));
@@ -461,6 +596,7 @@ void TestGuiCache::cache_fifo_does_not_block()
     });
     {
         Gui gui;
+        wait_for_cache(gui);
         started = true;
         rescue.join();
         QVERIFY2(!rescued, "the window waited for a writer of the FIFO");
@@ -472,6 +608,7 @@ void TestGuiCache::cache_fifo_does_not_block()
 void TestGuiCache::dummy_device()
 {
     Gui gui;
+    wait_for_cache(gui);
     gui.add_dummy_device();
     gui.add_dummy_device();
     const QStringList ids = device_ids(gui);
@@ -505,6 +642,7 @@ void TestGuiCache::dummy_device()
     QCOMPARE(cached.size(), 2);
     QCOMPARE(cached[0].toObject().value("ip"), QJsonValue(""));
     Gui next;
+    wait_for_cache(next);
     QCOMPARE(device_ids(next), ids);
     QCOMPARE(device(next, ids[1])->data, device(gui, ids[1])->data);
     QCOMPARE(cell(next, ids[1], "Name"), QStringLiteral("Offline dummy device"));
@@ -552,6 +690,7 @@ void TestGuiCache::save_backup()
     QTemporaryDir dir;
     const QString path = dir.filePath("one.vbk");
     Gui gui;
+    wait_for_cache(gui);
     gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"ui":{"name":"One"}})")), true, "n");
     gui.handle_device_message(IP2, device_info("A2"), true, "n");
     QStringList asked;
@@ -617,6 +756,7 @@ void TestGuiCache::save_backup_failures()
     QCOMPARE(mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600), 0);
     const QString path = dir.filePath(place);
     Gui gui;
+    wait_for_cache(gui);
     gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"ui":{"name":"One"}})")), true, "n");
     select_devices(gui, {"A1"});
     gui.choose_backup_file = [&](const QString &, bool) { return path; };
@@ -665,6 +805,7 @@ void TestGuiCache::backup_values_reported_at_confirm()
     QFETCH(QString, shown);
     QFETCH(QString, message);
     Gui gui;
+    wait_for_cache(gui);
     gui.handle_device_message(
         IP1, device_info("A1", 1000, json(R"({"stream":{"rtp":{"ip":"10.0.0.1","dp":5004,"cd":0}}})")), true,
         "n");
@@ -709,6 +850,7 @@ void TestGuiCache::load_backup_errors()
     const QString path = dir.filePath("x.vbk");
     write_all(path, content);
     Gui gui;
+    wait_for_cache(gui);
     QStringList asked;
     gui.choose_backup_file = [&](const QString &title, bool save) {
         asked << title + (save ? "/save" : "/open");
@@ -730,6 +872,7 @@ void TestGuiCache::load_backup_errors()
 void TestGuiCache::load_backup_restores_masked_rows()
 {
     Gui gui;
+    wait_for_cache(gui);
     // A USB bridge: manual receive and transmit streams.
     const QJsonObject own = device_info("U1", 2001, json(R"({"ui":{"name":"Mine"},
         "stream":{"link_offset":48,"gain_db":0,"name":"Sess","rtp":{"en":false,"ip":"10.0.0.1","dp":5004}},
@@ -807,6 +950,7 @@ void TestGuiCache::load_backup_restores_masked_rows()
 void TestGuiCache::apply_backup_without_values_still_edits()
 {
     Gui gui;
+    wait_for_cache(gui);
     gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"stream":{"link_offset":48}})")), true, "n");
     select_devices(gui, {"A1"});
     // A mask that selects no row of the tables.
