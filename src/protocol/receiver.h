@@ -120,8 +120,8 @@ private:
     // How long it waits awake for the first answer of an expected burst.
     static constexpr qint64 BURST_WAIT_MS = 20;
     // A spread slot gets sockets until their buffers hold this much together.
-    static constexpr int SPREAD_BYTES = 8 * 1024 * 1024;
-    static constexpr int SPREAD_MAX_SOCKETS = 16;
+    static constexpr int SPREAD_BYTES = 16 * 1024 * 1024;
+    static constexpr int SPREAD_MAX_SOCKETS = 32;
 
     struct Source {
         int fd;

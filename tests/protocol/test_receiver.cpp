@@ -326,7 +326,7 @@ void TestReceiver::spread_needs_a_shared_unicast_socket()
         int granted = 0;
         socklen_t len = sizeof granted;
         ::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &granted, &len);
-        if (granted < 8 * 1024 * 1024)
+        if (granted < 16 * 1024 * 1024)
             QSKIP("net.core.rmem_max is below what a large buffer needs");
     }
     Receiver r;
