@@ -52,13 +52,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-ip netns add "$app"
-ip netns add "$dev"
-ip link add fb-app netns "$app" type veth peer name fb-dev netns "$dev"
-ip -n "$app" addr add 169.254.200.1/16 broadcast + dev fb-app
-for n in "$app" "$dev"; do ip -n "$n" link set lo up; done
-ip -n "$app" link set fb-app up
-ip -n "$dev" link set fb-dev up
+. scripts/veth_pair.sh
+veth_pair "$app" "$dev" fb-app fb-dev 169.254.200.1/16
 # Device addresses 169.254.201.1 ... (up to 250).
 for i in $(seq 1 100); do ip -n "$dev" addr add "169.254.201.$i/16" dev fb-dev; done
 

@@ -53,6 +53,7 @@ set -eu
 
 cd "$(dirname "$0")/.."
 top=$(pwd)
+. scripts/veth_pair.sh
 build=${TARNIX_BUILD_DIR:-build}
 usage() {
     echo "usage: $0 [--build DIR] N|cache:N ..." >&2
@@ -173,14 +174,8 @@ one_run() { # devices, cache (0/1), run number
     n=$1 cache=$2
     suffix="$$-$3"
     app_ns="tarnix-scale-app-$suffix"
-    ip netns add "$app_ns"
     dev_ns="tarnix-scale-dev-$suffix"
-    ip netns add "$dev_ns"
-    ip link add veth-app netns "$app_ns" type veth peer name veth-dev netns "$dev_ns"
-    ip -n "$app_ns" addr add 169.254.10.1/16 broadcast + dev veth-app
-    for ns in "$app_ns" "$dev_ns"; do ip -n "$ns" link set lo up; done
-    ip -n "$app_ns" link set veth-app up
-    ip -n "$dev_ns" link set veth-dev up
+    veth_pair "$app_ns" "$dev_ns" veth-app veth-dev 169.254.10.1/16
 
     run_dir="$tmp/run$3"
     home="$run_dir/home"

@@ -56,13 +56,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 # Both veth ends are made inside their namespaces, never in this one.
-ip netns add "$app_ns"
-ip netns add "$dev_ns"
-ip link add veth-app netns "$app_ns" type veth peer name veth-dev netns "$dev_ns"
-ip -n "$app_ns" addr add 169.254.10.1/16 broadcast + dev veth-app
-for ns in "$app_ns" "$dev_ns"; do ip -n "$ns" link set lo up; done
-ip -n "$app_ns" link set veth-app up
-ip -n "$dev_ns" link set veth-dev up
+. scripts/veth_pair.sh
+veth_pair "$app_ns" "$dev_ns" veth-app veth-dev 169.254.10.1/16
 
 mkfifo "$tmp/fleet.in"
 ip netns exec "$dev_ns" "$python" -u tests/support/fakefleet.py --iface veth-dev --peer 169.254.10.1 \

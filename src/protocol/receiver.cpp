@@ -337,13 +337,18 @@ void Receiver::run()
             burst_expected = false;
             idle_limit = BURST_WAIT_MS;
         }
+        // The first pass reads what the wait above found.
+        bool polled = true;
         do {
             // One call tells which sockets hold something, and whether the
             // owner wants the thread, instead of a read of every socket.
-            for (pollfd &x : p)
-                x.revents = 0;
-            if (::poll(p.data(), nfds_t(p.size()), 0) < 0)
-                continue;
+            if (!polled) {
+                for (pollfd &x : p)
+                    x.revents = 0;
+                if (::poll(p.data(), nfds_t(p.size()), 0) < 0)
+                    continue;
+            }
+            polled = false;
             if (p[0].revents) {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (stopping || seen_generation != generation)
