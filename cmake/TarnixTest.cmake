@@ -4,6 +4,9 @@
 # the fixed protocol ports can run in parallel.
 set(TARNIX_ISOLATE ${CMAKE_SOURCE_DIR}/tests/isolate.sh)
 
+# Labels: "threads" marks the tests of the program's own threads, which
+# scripts/test.sh runs again in a ThreadSanitizer tree (ctest -L threads).
+# Each label L also makes a target tests_L that builds just its tests.
 function(tarnix_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -13,9 +16,20 @@ function(tarnix_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "TARNIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};TARNIX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  set(env "TARNIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "TARNIX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(TARNIX_TSAN)
+    # Qt is not built with ThreadSanitizer: the suppressions keep its own
+    # threads (QtTest's watchdog) out.
+    list(APPEND env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    foreach(label IN LISTS T_LABELS)
+      if(NOT TARGET tests_${label})
+        add_custom_target(tests_${label})
+      endif()
+      add_dependencies(tests_${label} ${name})
+    endforeach()
   endif()
 endfunction()

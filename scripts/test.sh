@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds everything and runs every test: once plainly, once with
-# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded upload test with
-# ThreadSanitizer, then the fuzz targets.
+# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests (CTest label
+# "threads": receive thread, upload workers, device cache reader and writer)
+# once more with ThreadSanitizer, then the fuzz targets.
 # All tests run in private network namespaces (see tests/isolate.sh).
 set -e
 cd "$(dirname "$0")/.."
@@ -23,12 +24,11 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 # The threaded tests under ThreadSanitizer (Qt itself is not instrumented, so
 # only these, whose threads share nothing of Qt's but implicitly shared byte
-# arrays and addresses): the uploads' worker threads, the receive thread and
-# the device cache's reading thread.
+# arrays and addresses). tests_threads builds just them; their TSAN_OPTIONS
+# (suppressions) come from cmake/TarnixTest.cmake.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNIX_WERROR=ON -DTARNIX_TSAN=ON
-cmake --build build-tsan -j "$jobs" --target test_upload_pool test_receiver test_cache_reader
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$top/tests/tsan.supp" \
-  unshare --net -- sh -c "ip link set lo up && ctest --test-dir '$top/build-tsan' -R '^(test_upload_pool|test_receiver|test_cache_reader)\$' --output-on-failure"
+cmake --build build-tsan -j "$jobs" --target tests_threads
+unshare --net -- sh -c "ip link set lo up && ctest --test-dir '$top/build-tsan' -L threads --output-on-failure"
 
 if [ -x scripts/fuzz.sh ]; then
     sh scripts/fuzz.sh

@@ -1,7 +1,7 @@
 // The uploads' worker threads: many transfers at once, each from a port of
 // its own, byte-exact; progress a few times a second and the end once; an
-// abandoned transfer stops at once. Also built with ThreadSanitizer
-// (scripts/test.sh).
+// abandoned transfer stops at once. Also run under ThreadSanitizer (label
+// "threads").
 #include "container_builder.h"
 #include "fake_tftp_server.h"
 #include "firmware/tftp_uploader.h"

@@ -1,5 +1,5 @@
 // The device cache reader's thread and what it makes of a cache document;
-// also built with ThreadSanitizer (test_cache_reader_tsan).
+// also run under ThreadSanitizer (label "threads").
 #include "gui/cache_reader.h"
 
 #include <QFile>

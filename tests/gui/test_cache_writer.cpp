@@ -1,5 +1,5 @@
-// The device cache document and the thread that writes it; also built with
-// ThreadSanitizer (test_cache_writer_tsan).
+// The device cache document and the thread that writes it; also run under
+// ThreadSanitizer (label "threads").
 #include "gui/cache_writer.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 // The receive thread over loopback UDP: order, senders, the socket swap the
-// window does when it rebinds, the queue's bound and the stop. Also built with
-// ThreadSanitizer (scripts/test.sh).
+// window does when it rebinds, the queue's bound and the stop. Also run under
+// ThreadSanitizer (label "threads").
 #include "model/clock.h"
 #include "protocol/receiver.h"
 
