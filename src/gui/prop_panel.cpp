@@ -68,7 +68,7 @@ void Gui::format_value(const PropertyDesc &desc, const QVariant &value, bool kno
                 return;
             }
         }
-        *out_str = value.toString() + QStringLiteral(" (not found)");
+        *out_str = value_text(value) + QStringLiteral(" (not found)");
         return;
     case PROP_CLOCK:
         switch (value.toInt() & 3) {
@@ -83,7 +83,7 @@ void Gui::format_value(const PropertyDesc &desc, const QVariant &value, bool kno
         }
         return;
     default:
-        *out_str = value.toString() + unit;
+        *out_str = value_text(value) + unit;
     }
 }
 

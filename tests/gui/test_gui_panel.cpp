@@ -375,6 +375,12 @@ void TestGuiPanel::rx_channels()
     QCOMPARE(combo_items(ch0), (QStringList{"1", "2", "3", "4", "Disabled", "8 (not found)"}));
     QCOMPARE(gui.read_editor_value(ch0).toDouble(), 7.0);
     QCOMPARE(row(gui, "stream/ch1")->combo->currentText(), QString("3"));
+    // Channel numbers are whole however large.
+    feed(gui, "A", R"({"stream":{"ch0":999999,"ch1":1e6}})");
+    QCOMPARE(ch0->combo->currentText(), QString("1000000 (not found)"));
+    QCOMPARE(row(gui, "stream/ch1")->combo->currentText(), QString("1000001 (not found)"));
+    QCOMPARE(gui.read_editor_value(ch0).toDouble(), 999999.0);
+    feed(gui, "A", R"({"stream":{"rtp":{"en":true,"cc":4},"ch0":7,"ch1":2}})");
 
     // Sessions: the chosen one's channel count.
     feed(gui, "A",
