@@ -431,8 +431,11 @@ PropValue Gui::prop_lookup(const std::string &path)
 
 void Gui::update_edit_buttons()
 {
-    confirm_button->setEnabled(editing);
+    const bool shown = !selected_devices().empty();
+    // With every selected row hidden by the search, Confirm would reach
+    // nobody and drop the edit: it waits until they show again, or Cancel.
+    confirm_button->setEnabled(editing && shown);
     cancel_button->setEnabled(editing);
-    edit_button->setEnabled(!editing && !selected_devices().empty());
+    edit_button->setEnabled(!editing && shown);
 }
 

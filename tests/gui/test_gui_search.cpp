@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QNetworkDatagram>
 #include <QTextBlock>
+#include <QToolButton>
 #include <QTextDocument>
 #include <QUdpSocket>
 #include <QtTest>
@@ -126,6 +127,18 @@ void TestGuiSearch::filter_keeps_edits()
         gui.search_combo->setEditText(filter);
         QVERIFY2(gui.editing, filter);
         QVERIFY2(loc->modified, filter);
+        // With every selected row hidden there is nobody to confirm to: the
+        // edit waits, and Confirm shows it cannot go.
+        const bool all_hidden = QByteArray(filter) == "nothing matches";
+        QCOMPARE(gui.confirm_button->isEnabled(), !all_hidden);
+        QVERIFY(gui.cancel_button->isEnabled());
+        if (all_hidden) {
+            QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }), QString());
+            QVERIFY(gui.editing);
+            QVERIFY(loc->modified);
+            QTest::qWait(20);
+            QVERIFY(!a.hasPendingDatagrams() && !b.hasPendingDatagrams());
+        }
     }
     QCOMPARE(loc->line_edit->text(), QString("Hall"));
     QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }), QString());
