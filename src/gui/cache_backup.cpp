@@ -19,8 +19,8 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -73,8 +73,9 @@ bool Gui::network_usable(const QString &name)
     if (name.isEmpty())
         return false;
     const InterfaceList list = interface_source();
-    return std::any_of(list.begin(), list.end(),
-                       [&](const NetInterface &iface) { return iface.human_name == name && is_usable_network(iface, nullptr); });
+    return std::any_of(list.begin(), list.end(), [&](const NetInterface &iface) {
+        return iface.human_name == name && is_usable_network(iface, nullptr);
+    });
 }
 
 void Gui::refresh_networks()

@@ -142,7 +142,8 @@ QByteArray ansi_filter(const QByteArray &bytes, int &ansi_state, quint8 &ansi_co
     return out;
 }
 
-namespace {
+namespace
+{
 
 // How many bytes at the end begin a UTF-8 sequence that they do not finish.
 int unfinished_utf8(const QByteArray &bytes)
