@@ -62,11 +62,12 @@ void run(const QByteArray &datagram)
         quint32 log_pos = 7;
         int ansi_state = start_state;
         quint8 ansi_count = 63;
+        QByteArray pending("\xe2\x82");
         QString text;
-        if (!decode_raw_log(d.object, d.tail, log_pos, ansi_state, ansi_count, &text))
-            check(log_pos == 7 && ansi_state == start_state && ansi_count == 63);
+        if (!decode_raw_log(d.object, d.tail, log_pos, ansi_state, ansi_count, pending, &text))
+            check(log_pos == 7 && ansi_state == start_state && ansi_count == 63 && pending == "\xe2\x82");
         else
-            check(ansi_state >= 0 && ansi_state <= 2);
+            check(ansi_state >= 0 && ansi_state <= 2 && pending.size() <= 3);
     }
 
     std::vector<float> levels;

@@ -19,13 +19,37 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <vector>
 
 namespace {
 
 const QString BACKUP_FILTER = QStringLiteral("Device backups (*.vbk)");
+
+// Why a chosen backup cannot be read, or empty. A FIFO gives nothing without
+// a writer, which would read as a file of no JSON.
+QString unreadable_reason(const QString &name)
+{
+    const int fd = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return qt_error_string(errno);
+    struct stat st {};
+    QString reason;
+    if (fstat(fd, &st) != 0)
+        reason = qt_error_string(errno);
+    else if (S_ISDIR(st.st_mode))
+        reason = qt_error_string(EISDIR);
+    else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        reason = QStringLiteral("Not a regular file");
+    ::close(fd);
+    return reason;
+}
 
 } // namespace
 
@@ -239,9 +263,16 @@ void Gui::load_backup(int mask)
     const QString name = choose_backup_file(QStringLiteral("Load backup"), false);
     if (name.isEmpty())
         return;
-    const JsonFile file = read_json_file(name);
-    if (!file.opened)
+    QString reason = unreadable_reason(name);
+    const JsonFile file = reason.isEmpty() ? read_json_file(name) : JsonFile();
+    if (!file.opened) {
+        if (reason.isEmpty())
+            reason = qt_error_string(errno);
+        QMessageBox::warning(this, QStringLiteral("Load error"),
+                             QStringLiteral("Could not load the backup from %1: %2.").arg(name, reason),
+                             QMessageBox::Ok);
         return;
+    }
     if (!file.doc) {
         QMessageBox::warning(this, QStringLiteral("Load error"), QStringLiteral("File doesn't seem to contain JSON data."),
                              QMessageBox::Ok);

@@ -103,7 +103,8 @@ QString Gui::validation_message(PropRow *row)
 
 void Gui::on_confirm_clicked()
 {
-    if (!editing)
+    // Nobody to send to: the edit stays (Confirm is disabled meanwhile).
+    if (!editing || selected_devices().empty())
         return;
     for (auto &entry : props) {
         PropRow *row = entry.second;

@@ -111,6 +111,8 @@ public:
     QString send_datagram(const QString &network, bool broadcast, QHostAddress dest, const QByteArray &bytes);
     QString send_json(const QString &network, bool broadcast, const QHostAddress &dest, const QJsonObject &obj);
     void refresh_networks();
+    // Whether an interface of that name is there and usable now.
+    bool network_usable(const QString &name);
     void on_network_changed(int index);
     void show_network_info();
 

@@ -231,12 +231,12 @@ void Gui::set_editor_value(PropRow *prop, const QVariant &value, bool known)
                     return;
                 }
             }
-            QString missing = value.toString();
+            QString missing = value_text(value);
             bool number = false;
             const double channel = value.toDouble(&number);
             // Channels are shown counted from 1.
             if ((prop->desc.flags & PROP_FLAG_RX_CHANNEL) && number)
-                missing = QString::number(channel + 1);
+                missing = value_text(channel + 1);
             combo->addItem(missing + QStringLiteral(" (not found)"), value);
         } else {
             combo->addItem(QStringLiteral("..."), QVariant());

@@ -68,7 +68,7 @@ void Gui::format_value(const PropertyDesc &desc, const QVariant &value, bool kno
                 return;
             }
         }
-        *out_str = value.toString() + QStringLiteral(" (not found)");
+        *out_str = value_text(value) + QStringLiteral(" (not found)");
         return;
     case PROP_CLOCK:
         switch (value.toInt() & 3) {
@@ -83,7 +83,7 @@ void Gui::format_value(const PropertyDesc &desc, const QVariant &value, bool kno
         }
         return;
     default:
-        *out_str = value.toString() + unit;
+        *out_str = value_text(value) + unit;
     }
 }
 
@@ -431,8 +431,11 @@ PropValue Gui::prop_lookup(const std::string &path)
 
 void Gui::update_edit_buttons()
 {
-    confirm_button->setEnabled(editing);
+    const bool shown = !selected_devices().empty();
+    // With every selected row hidden by the search, Confirm would reach
+    // nobody and drop the edit: it waits until they show again, or Cancel.
+    confirm_button->setEnabled(editing && shown);
     cancel_button->setEnabled(editing);
-    edit_button->setEnabled(!editing && !selected_devices().empty());
+    edit_button->setEnabled(!editing && shown);
 }
 

@@ -58,6 +58,8 @@ struct Device {
     quint32 log_pos = 0;
     int ansi_state = 0;
     quint8 ansi_count = 0;
+    // The first bytes of a character the last log message ended inside.
+    QByteArray log_utf8;
     bool log_paused = false;
     MeterObject meter;
 };

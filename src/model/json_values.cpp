@@ -63,6 +63,18 @@ std::optional<qint64> truncate_to_int64(double v)
     return qint64(v);
 }
 
+QString value_text(const QVariant &value)
+{
+    const int type = value.userType();
+    if (type != QMetaType::Double && type != QMetaType::Float)
+        return value.toString();
+    const double v = value.toDouble();
+    // Below 2^53 every whole double is exact; -0 reads as 0.
+    if (std::abs(v) < 9007199254740992.0 && v == std::trunc(v))
+        return QString::number(qint64(v));
+    return value.toString();
+}
+
 QVariant json_to_value(const QJsonObject &obj, const PropertyDesc &desc)
 {
     const QJsonValue v = json_get_path(obj, desc.path);

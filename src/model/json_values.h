@@ -26,6 +26,9 @@ QVariant json_to_value(const QJsonObject &obj, const PropertyDesc &desc);
 std::optional<qint32> exact_int32(double v);
 // v truncated toward zero, when that fits a signed 64-bit integer.
 std::optional<qint64> truncate_to_int64(double v);
+// The text of a value as the panel and the list show it: a whole number in
+// a double is written whole (1000000, not 1e+06).
+QString value_text(const QVariant &value);
 
 const ProductDesc &find_product(int id);
 const ProductDesc &device_product(Device *dev);

@@ -10,6 +10,8 @@
 #include <QNetworkDatagram>
 #include <QSocketNotifier>
 
+#include <algorithm>
+
 void Gui::find_network(const QString &name, int &index, QHostAddress &broadcast, QHostAddress &local)
 {
     const NetworkLookup found = find_network_in(interface_source(), name);
@@ -66,6 +68,16 @@ QString Gui::send_json(const QString &network, bool broadcast, const QHostAddres
     return send_datagram(network, broadcast, dest, bytes);
 }
 
+bool Gui::network_usable(const QString &name)
+{
+    if (name.isEmpty())
+        return false;
+    const InterfaceList list = interface_source();
+    return std::any_of(list.begin(), list.end(), [&](const NetInterface &iface) {
+        return iface.human_name == name && is_usable_network(iface, nullptr);
+    });
+}
+
 void Gui::refresh_networks()
 {
     const size_t known_before = known_networks.size();
@@ -88,6 +100,11 @@ void Gui::refresh_networks()
         network_combo->addItem(name);
     }
     if (known_networks.size() == known_before)
+        return;
+    // The network in use stays while it is there, whoever chose it: another
+    // interface coming up (a VPN, a container bridge) would take every
+    // device offline. Only the first fill, nested refreshes included, chooses.
+    if (known_before > 0 && network_usable(current_network))
         return;
     const QString remembered = settings.value(QStringLiteral("current_network")).toString();
     int i = network_combo->findText(remembered, Qt::MatchExactly | Qt::MatchCaseSensitive);

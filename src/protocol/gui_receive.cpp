@@ -63,7 +63,8 @@ void Gui::process_datagram(const ReceivedDatagram &d)
         if (!dev || !dev->log_view || dev->log_paused)
             return;
         QString text;
-        if (decode_raw_log(msg, decoded.tail, dev->log_pos, dev->ansi_state, dev->ansi_count, &text))
+        if (decode_raw_log(msg, decoded.tail, dev->log_pos, dev->ansi_state, dev->ansi_count, dev->log_utf8,
+                           &text))
             append_log(dev, false, text);
     } else if (command == QLatin1String("broadcast_info")) {
         if (!dev)

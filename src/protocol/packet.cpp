@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -141,8 +142,28 @@ QByteArray ansi_filter(const QByteArray &bytes, int &ansi_state, quint8 &ansi_co
     return out;
 }
 
+namespace
+{
+
+// How many bytes at the end begin a UTF-8 sequence that they do not finish.
+int unfinished_utf8(const QByteArray &bytes)
+{
+    const int n = bytes.size();
+    for (int i = 1; i <= std::min(3, n); i++) {
+        const auto b = quint8(bytes[n - i]);
+        if ((b & 0xC0) == 0x80)
+            continue;
+        // Only the lead bytes of a sequence; the rest can never be finished.
+        const int length = b >= 0xF5 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 1;
+        return length > i ? i : 0;
+    }
+    return 0;
+}
+
+} // namespace
+
 bool decode_raw_log(const QJsonObject &msg, const QByteArray &tail, quint32 &log_pos, int &ansi_state,
-                    quint8 &ansi_count, QString *text)
+                    quint8 &ansi_count, QByteArray &utf8_pending, QString *text)
 {
     if (tail.size() < 2)
         return false;
@@ -167,11 +188,20 @@ bool decode_raw_log(const QJsonObject &msg, const QByteArray &tail, quint32 &log
     }
     log_pos = pos + quint32(rest);
 
-    const QByteArray passed = ansi_filter(tail.mid(2, len), ansi_state, ansi_count);
-    const int nul = int(qstrnlen(passed.constData(), uint(passed.size())));
+    // The start of a character that a gap cut off shows as what it is.
+    QString cut;
+    if (!prefix.empty()) {
+        cut = QString::fromUtf8(utf8_pending);
+        utf8_pending.clear();
+    }
+    QByteArray bytes = utf8_pending + ansi_filter(tail.mid(2, len), ansi_state, ansi_count);
+    // Text goes on after a 0x00, which is shown, not taken for the end.
+    bytes.replace('\0', QByteArray("\xEF\xBF\xBD"));
+    const int unfinished = unfinished_utf8(bytes);
+    utf8_pending = bytes.right(unfinished);
+    bytes.chop(unfinished);
     if (text)
-        *text = QString::fromLatin1(prefix.data(), int(prefix.size())) +
-                QString::fromUtf8(passed.constData(), nul);
+        *text = cut + QString::fromLatin1(prefix.data(), int(prefix.size())) + QString::fromUtf8(bytes);
     return true;
 }
 

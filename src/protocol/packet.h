@@ -28,9 +28,11 @@ QByteArray ansi_filter(const QByteArray &bytes, int &ansi_state, quint8 &ansi_co
 // Decodes one "raw_log" message for a device whose log window shows it.
 // Returns false, changing nothing, when the tail is too short for its length
 // field; otherwise advances the log position and sets *text to the notices
-// (lost bytes, overflow) followed by the filtered text.
+// (lost bytes, overflow) followed by the filtered text. A character that the
+// message ends inside waits in utf8_pending (Device::log_utf8) for the next
+// message; a 0x00 byte shows as U+FFFD.
 bool decode_raw_log(const QJsonObject &msg, const QByteArray &tail, quint32 &log_pos, int &ansi_state,
-                    quint8 &ansi_count, QString *text);
+                    quint8 &ansi_count, QByteArray &utf8_pending, QString *text);
 
 // Levels and overdrive flags of a "broadcast_info" message; malformed
 // elements read as 0 (not overdriven).

@@ -11,19 +11,28 @@ bool HighlightDelegate::matches(const QString &text) const
     return filter.isEmpty() || text.contains(filter, Qt::CaseInsensitive);
 }
 
-void HighlightDelegate::drawDisplay(QPainter *painter, const QStyleOptionViewItem &option, const QRect &rect,
-                                    const QString &text) const
+void fill_cell_document(QTextDocument &doc, const QFont &font, const QSize &size, const QString &text,
+                        const QString &filter)
 {
-    QTextDocument doc;
     doc.setDocumentMargin(0);
-    doc.setDefaultFont(option.font);
+    doc.setDefaultFont(font);
     QTextOption opt;
     opt.setAlignment(Qt::AlignVCenter);
     opt.setWrapMode(QTextOption::ManualWrap);
     doc.setDefaultTextOption(opt);
-    doc.setPageSize(QSizeF(rect.width(), rect.height()));
-    doc.setTextWidth(rect.width());
-    doc.setHtml(highlight_text(text, filter));
+    doc.setPageSize(QSizeF(size));
+    doc.setTextWidth(size.width());
+    // HTML folds runs of blanks and tabs into one blank: the cell shows the
+    // value as it is, as the panel does.
+    doc.setHtml(QStringLiteral("<span style='white-space: pre'>") + highlight_text(text, filter) +
+                QStringLiteral("</span>"));
+}
+
+void HighlightDelegate::drawDisplay(QPainter *painter, const QStyleOptionViewItem &option, const QRect &rect,
+                                    const QString &text) const
+{
+    QTextDocument doc;
+    fill_cell_document(doc, option.font, rect.size(), text, filter);
 
     painter->save();
     painter->translate(rect.left(), rect.top() + int(rect.height() / 2 - 0.5 * doc.size().height()));

@@ -3,6 +3,8 @@
 #include <QItemDelegate>
 #include <QString>
 
+class QTextDocument;
+
 // Item delegate of the device list: draws cell texts with every match of the
 // search text highlighted.
 class HighlightDelegate final : public QItemDelegate {
@@ -24,3 +26,6 @@ protected:
 
 // HTML of text with every case-insensitive match of filter in a highlight span.
 QString highlight_text(const QString &text, const QString &filter);
+// The document a cell's text is drawn from, for a rectangle of that size.
+void fill_cell_document(QTextDocument &doc, const QFont &font, const QSize &size, const QString &text,
+                        const QString &filter);

@@ -1,5 +1,7 @@
 #include "widgets/value_spinner.h"
 
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QSignalBlocker>
 #include <QWheelEvent>
 
@@ -89,6 +91,41 @@ void ValueSpinner::wheelEvent(QWheelEvent *event)
         QDoubleSpinBox::wheelEvent(event);
     else
         event->ignore();
+}
+
+void ValueSpinner::fixup(QString &) const {}
+
+template <typename Handler> void ValueSpinner::keeping_typed_text(Handler handler)
+{
+    QLineEdit *edit = lineEdit();
+    const QString typed = edit->text();
+    const bool keep = !mixed && !text_problem().isEmpty();
+    handler();
+    if (keep && edit->text() != typed)
+        edit->setText(typed);
+}
+
+void ValueSpinner::focusOutEvent(QFocusEvent *event)
+{
+    keeping_typed_text([&] { QDoubleSpinBox::focusOutEvent(event); });
+}
+
+void ValueSpinner::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        keeping_typed_text([&] { QDoubleSpinBox::keyPressEvent(event); });
+    else
+        QDoubleSpinBox::keyPressEvent(event);
+}
+
+void ValueSpinner::showEvent(QShowEvent *event)
+{
+    keeping_typed_text([&] { QDoubleSpinBox::showEvent(event); });
+}
+
+void ValueSpinner::hideEvent(QHideEvent *event)
+{
+    keeping_typed_text([&] { QDoubleSpinBox::hideEvent(event); });
 }
 
 QValidator::State ValueSpinner::validate(QString &text, int &) const

@@ -35,10 +35,22 @@ public:
     void stepBy(int steps) override;
     StepEnabled stepEnabled() const override;
 
+    // Leaves the text as typed: the base class would drop the locale's group
+    // separators ("4,6" became 46, "2.9" 29 under a German locale).
+    void fixup(QString &text) const override;
+
 protected:
     void wheelEvent(QWheelEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
+    // Runs a handler of the base class, which writes the last number over a
+    // typed text that stands for none; such a text stays, for Confirm to refuse.
+    template <typename Handler> void keeping_typed_text(Handler handler);
+
     double lower;
     double upper;
 };

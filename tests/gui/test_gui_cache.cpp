@@ -164,6 +164,8 @@ private slots:
     void backup_values_reported_at_confirm();
     void load_backup_errors_data();
     void load_backup_errors();
+    void load_backup_unreadable_data();
+    void load_backup_unreadable();
     void load_backup_restores_masked_rows();
     void apply_backup_without_values_still_edits();
 };
@@ -861,12 +863,52 @@ void TestGuiCache::load_backup_errors()
     QVERIFY(!gui.editing);
     QVERIFY(modified_rows(gui).empty());
 
-    // A file that does not open, or a cancelled dialog: silent.
-    gui.choose_backup_file = [&](const QString &, bool) { return dir.filePath("missing.vbk"); };
-    QCOMPARE(capture_message_box([&] { gui.load_backup(RESTORE_MASK); }), QString());
+    // A cancelled dialog: silent.
     gui.choose_backup_file = [&](const QString &, bool) { return QString(); };
     QCOMPARE(capture_message_box([&] { gui.load_backup(RESTORE_MASK); }), QString());
     QVERIFY(!gui.editing);
+}
+
+void TestGuiCache::load_backup_unreadable_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no read permission") << "unreadable" << "Permission denied";
+    QTest::newRow("a FIFO") << "fifo" << "Not a regular file";
+    QTest::newRow("a directory") << "dir" << "Is a directory";
+    QTest::newRow("gone since it was chosen") << "missing" << "No such file or directory";
+}
+
+void TestGuiCache::load_backup_unreadable()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                  QFile::ReadOther | QFile::ExeOther));
+    const QString path = dir.filePath("x.vbk");
+    const QByteArray backup = R"({"product":"TELRO","stream":{"link_offset":96}})";
+    if (kind == "unreadable") {
+        write_all(path, backup);
+        QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions()));
+    } else if (kind == "fifo") {
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    } else if (kind == "dir") {
+        QVERIFY(QDir(dir.path()).mkdir("x.vbk"));
+    }
+    Gui gui;
+    wait_for_cache(gui);
+    gui.choose_backup_file = [&](const QString &, bool) { return path; };
+    // Root reads whatever the permissions say: the load runs as somebody else.
+    const bool as_other = kind == "unreadable" && geteuid() == 0;
+    if (as_other)
+        QCOMPARE(seteuid(65534), 0);
+    const QString box = capture_message_box([&] { gui.load_backup(RESTORE_MASK); });
+    if (as_other)
+        QCOMPARE(seteuid(0), 0);
+    QCOMPARE(box, "Load error|Could not load the backup from " + path + ": " + reason + ".");
+    QVERIFY(!gui.editing);
+    QVERIFY(modified_rows(gui).empty());
 }
 
 void TestGuiCache::load_backup_restores_masked_rows()

@@ -529,6 +529,10 @@ void TestGuiDevices::format_values_data()
     QTest::newRow("clock 4") << int(PROP_CLOCK) << QVariant(4) << true << "no lock";
     QTest::newRow("choice found") << int(PROP_CHOICE) << QVariant(qlonglong(96)) << true << "2 ms";
     QTest::newRow("choice missing") << int(PROP_CHOICE) << QVariant(5) << true << "5 (not found)";
+    QTest::newRow("choice missing, a million") << int(PROP_CHOICE) << QVariant(1e6) << true << "1000000 (not found)";
+    QTest::newRow("choice missing, a fraction") << int(PROP_CHOICE) << QVariant(2.5) << true << "2.5 (not found)";
+    QTest::newRow("choice missing, -0") << int(PROP_CHOICE) << QVariant(-0.0) << true << "0 (not found)";
+    QTest::newRow("choice missing, 1e300") << int(PROP_CHOICE) << QVariant(1e300) << true << "1e+300 (not found)";
     QTest::newRow("int unit") << int(PROP_INT) << QVariant(48000) << true << "48000 m";
 }
 

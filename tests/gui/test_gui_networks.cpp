@@ -70,6 +70,8 @@ private slots:
     void later_refresh_data();
     void later_refresh();
     void remembered_wins_when_something_is_added();
+    void new_interface_keeps_the_network_data();
+    void new_interface_keeps_the_network();
     void unusable_interfaces_skipped();
     void network_change_marks_offline();
     void send_on_vanished_network();
@@ -95,7 +97,8 @@ void TestGuiNetworks::first_fill_data()
     QTest::addColumn<QString>("remembered");
     QTest::addColumn<QString>("current");
     QTest::addColumn<QStringList>("used");
-    QTest::newRow("nothing remembered") << QString() << "A" << QStringList{"A", "B", "A"};
+    // B, added by the nested refresh, does not take over from A meanwhile.
+    QTest::newRow("nothing remembered") << QString() << "A" << QStringList{"A"};
     QTest::newRow("B remembered") << "B" << "B" << QStringList{"A", "B"};
 }
 
@@ -130,8 +133,9 @@ void TestGuiNetworks::later_refresh()
     fake_interfaces = {iface("Z", 1, {"192.168.5.5/24"})};
     Gui gui;
     QCOMPARE(gui.current_network, QStringLiteral("Z"));
-    fake_interfaces.push_back(iface("A", 2, {a_link_local ? "169.254.1.1/16" : "10.0.0.2/8"}));
-    fake_interfaces.push_back(iface("B", 3, {"192.168.9.9/24", "169.254.7.9/16"}));
+    // Z went away: the new ones are chosen from.
+    fake_interfaces = {iface("A", 2, {a_link_local ? "169.254.1.1/16" : "10.0.0.2/8"}),
+                       iface("B", 3, {"192.168.9.9/24", "169.254.7.9/16"})};
     // The flag is about the candidate of the running refresh.
     gui.chosen_link_local = false;
     gui.refresh_networks();
@@ -156,7 +160,15 @@ void TestGuiNetworks::remembered_wins_when_something_is_added()
     gui.settings.setValue("current_network", "B");
     gui.refresh_networks(); // nothing new: stays
     QCOMPARE(gui.current_network, QStringLiteral("A"));
+    // The network in use is still there: it stays.
     fake_interfaces.push_back(iface("C", 4, {"169.254.3.3/16"}));
+    gui.refresh_networks();
+    QCOMPARE(gui.current_network, QStringLiteral("A"));
+    // Once it is gone, the next one added brings the remembered one back.
+    fake_interfaces.erase(fake_interfaces.begin());
+    gui.refresh_networks();
+    QCOMPARE(gui.current_network, QStringLiteral("A"));
+    fake_interfaces.push_back(iface("D", 5, {"169.254.4.4/16"}));
     gui.refresh_networks();
     QCOMPARE(gui.current_network, QStringLiteral("B"));
 
@@ -165,6 +177,40 @@ void TestGuiNetworks::remembered_wins_when_something_is_added()
     QCOMPARE(gui.settings.value("current_network").toString(), QStringLiteral("B"));
     emit gui.network_combo->activated(2);
     QCOMPARE(gui.settings.value("current_network").toString(), QStringLiteral("C"));
+}
+
+void TestGuiNetworks::new_interface_keeps_the_network_data()
+{
+    QTest::addColumn<QString>("chosen_by"); // "program", "user" or "settings"
+    QTest::newRow("the program's choice") << "program";
+    QTest::newRow("the user's choice") << "user";
+    QTest::newRow("the remembered choice") << "settings";
+}
+
+void TestGuiNetworks::new_interface_keeps_the_network()
+{
+    QFETCH(QString, chosen_by);
+    if (chosen_by == "settings")
+        QSettings(QSettings::IniFormat, QSettings::UserScope, "TARNIX", "TARNIX Control Center")
+            .setValue("current_network", "B");
+    fake_interfaces = {iface("A", 2, {"10.0.0.2/8"}), iface("B", 3, {"10.1.0.2/16"})};
+    Gui gui;
+    const QString in_use = chosen_by == "program" ? "A" : "B";
+    if (chosen_by == "user") {
+        gui.network_combo->setCurrentIndex(1);
+        emit gui.network_combo->activated(1);
+    }
+    QCOMPARE(gui.current_network, in_use);
+    gui.handle_device_message(QHostAddress("10.0.0.9"), device_info("D1"), true, in_use);
+
+    // A VPN with a link-local address, which a first fill would prefer.
+    fake_interfaces.push_back(iface("vpn", 9, {"169.254.9.9/16"}));
+    gui.refresh_networks();
+    QCOMPARE(combo_items(gui), (QStringList{"A", "B", "vpn"}));
+    QCOMPARE(gui.current_network, in_use);
+    QCOMPARE(gui.network_combo->currentText(), in_use);
+    QVERIFY(device(gui, "D1")->online);
+    QCOMPARE(used_networks.last(), in_use);
 }
 
 void TestGuiNetworks::unusable_interfaces_skipped()

@@ -145,6 +145,8 @@ private slots:
     void mixed_row_fits_every_device_data();
     void mixed_row_fits_every_device();
     void refresh_keeps_what_was_typed();
+    void leaving_keeps_the_typed_number_data();
+    void leaving_keeps_the_typed_number();
 };
 
 void TestGuiPanel::initTestCase()
@@ -375,6 +377,12 @@ void TestGuiPanel::rx_channels()
     QCOMPARE(combo_items(ch0), (QStringList{"1", "2", "3", "4", "Disabled", "8 (not found)"}));
     QCOMPARE(gui.read_editor_value(ch0).toDouble(), 7.0);
     QCOMPARE(row(gui, "stream/ch1")->combo->currentText(), QString("3"));
+    // Channel numbers are whole however large.
+    feed(gui, "A", R"({"stream":{"ch0":999999,"ch1":1e6}})");
+    QCOMPARE(ch0->combo->currentText(), QString("1000000 (not found)"));
+    QCOMPARE(row(gui, "stream/ch1")->combo->currentText(), QString("1000001 (not found)"));
+    QCOMPARE(gui.read_editor_value(ch0).toDouble(), 999999.0);
+    feed(gui, "A", R"({"stream":{"rtp":{"en":true,"cc":4},"ch0":7,"ch1":2}})");
 
     // Sessions: the chosen one's channel count.
     feed(gui, "A",
@@ -867,6 +875,89 @@ void TestGuiPanel::refresh_keeps_what_was_typed()
              QString("Value error|Field 'Memo' has an invalid value: text too long (allows up to 127 bytes, but got "
                      "200 bytes).\nEither correct it, or cancel editing."));
     QCOMPARE(a.received(), QList<QByteArray>());
+}
+
+void TestGuiPanel::leaving_keeps_the_typed_number_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QString>("leave"); // how the user leaves the field before Confirm
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArray>("sent");  // what the device gets; empty: Confirm refuses
+    QTest::addColumn<QString>("problem"); // the refusal's message
+    struct Typed {
+        const char *path, *text, *sent, *problem;
+    };
+    const Typed texts[] = {
+        {"ui/order", "4,6", "", "not a whole number"},
+        {"ui/order", "2.9", "", "not a whole number"},
+        {"ui/order", "12 apples", "", "not a number"},
+        {"stream/rtp/dp", "6000,5", "", "not a whole number"},
+        {"ui/order", "46", R"({"ui":{"order":46}})", ""},
+        {"ui/order", "4,0", R"({"ui":{"order":4}})", ""},
+        {"stream/rtp/dp", "6000.0", R"({"stream":{"rtp":{"dp":6000}}})", ""},
+    };
+    for (const QLocale &locale : {QLocale::c(), QLocale(QLocale::German, QLocale::Germany)}) {
+        for (const char *leave : {"tab", "click into a field", "click on confirm", "return"}) {
+            for (const Typed &t : texts) {
+                QTest::addRow("%s, %s, %s into %s", qPrintable(locale.name()), leave, t.text, t.path)
+                    << locale << leave << QByteArray(t.path) << t.text << QByteArray(t.sent) << t.problem;
+            }
+        }
+    }
+}
+
+void TestGuiPanel::leaving_keeps_the_typed_number()
+{
+    // Whichever way the user leaves the field, it never sends another number
+    // than the one typed.
+    QFETCH(QLocale, locale);
+    QFETCH(QString, leave);
+    QFETCH(QByteArray, path);
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, problem);
+    QLocale::setDefault(locale);
+    struct RestoreLocale {
+        ~RestoreLocale() { QLocale::setDefault(QLocale::c()); }
+    } restore;
+    FakeDevice a("127.0.0.2");
+    Gui gui;
+    feed(gui, "A", R"({"ui":{"name":"n","order":3},"stream":{"rtp":{"dp":5000}}})");
+    select_devices(gui, {"A"});
+    gui.show();
+    QVERIFY(QTest::qWaitForWindowActive(&gui));
+    ValueSpinner *spinner = row(gui, path.constData())->spinner;
+    QTest::mouseClick(spinner, Qt::LeftButton); // starts editing
+    QVERIFY(gui.editing);
+    QTRY_VERIFY(spinner->hasFocus());
+    type_spinner(spinner, typed);
+
+    if (leave == "tab") {
+        QTest::keyClick(spinner, Qt::Key_Tab);
+        QTRY_VERIFY(!spinner->hasFocus());
+    } else if (leave == "click into a field") {
+        QTest::mouseClick(row(gui, "ui/name")->line_edit, Qt::LeftButton);
+        QTRY_VERIFY(!spinner->hasFocus());
+    } else if (leave == "return") {
+        QTest::keyClick(spinner, Qt::Key_Return);
+    }
+    QString box;
+    box = capture_message_box([&] { QTest::mouseClick(gui.confirm_button, Qt::LeftButton); });
+    if (sent.isEmpty()) {
+        QCOMPARE(box, "Value error|Field '" + QString::fromStdString(row(gui, path.constData())->desc.caption) +
+                          "' has an invalid value: " + problem + ".\nEither correct it, or cancel editing.");
+        QVERIFY(gui.editing);
+        QCOMPARE(spinner->text(), typed);
+        QCOMPARE(a.received(), QList<QByteArray>());
+        // Cancel shows the device's value again.
+        gui.cancel_button->click();
+        QCOMPARE(spinner->value(), path == "ui/order" ? 3.0 : 5000.0);
+        QCOMPARE(spinner->text(), spinner->textFromValue(spinner->value()));
+    } else {
+        QCOMPARE(box, QString());
+        QCOMPARE(a.received(), set_params(sent.constData()));
+    }
 }
 
 QTEST_MAIN(TestGuiPanel)

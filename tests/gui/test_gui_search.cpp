@@ -5,6 +5,9 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QNetworkDatagram>
+#include <QTextBlock>
+#include <QToolButton>
+#include <QTextDocument>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -14,6 +17,8 @@ private slots:
     void initTestCase() { set_app_identity(); }
     void highlight_data();
     void highlight();
+    void cell_shows_text_as_it_is_data();
+    void cell_shows_text_as_it_is();
     void filter_rows();
     void filter_keeps_edits();
     void filter_follows_rows();
@@ -41,6 +46,40 @@ void TestGuiSearch::highlight()
     QFETCH(QString, filter);
     QFETCH(QString, html);
     QCOMPARE(highlight_text(text, filter), html);
+}
+
+void TestGuiSearch::cell_shows_text_as_it_is_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<int>("match"); // where the highlight starts; -1: none
+    QTest::newRow("run of blanks") << "Stage    left" << "" << -1;
+    QTest::newRow("tab") << "Stage\tleft" << "" << -1;
+    QTest::newRow("blanks at both ends") << "  Stage  " << "" << -1;
+    QTest::newRow("match inside blanks") << "a   b   c" << " b " << 3;
+    QTest::newRow("match after a tab") << "x\t\tStage" << "stage" << 3;
+}
+
+void TestGuiSearch::cell_shows_text_as_it_is()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, filter);
+    QFETCH(int, match);
+    QTextDocument doc;
+    fill_cell_document(doc, QFont(), QSize(400, 20), text, filter);
+    QCOMPARE(doc.toPlainText(), text);
+    QCOMPARE(doc.blockCount(), 1);
+    // Each character is highlighted exactly where it matches.
+    const QTextBlock block = doc.firstBlock();
+    for (int i = 0; i < text.size(); i++) {
+        bool lit = false;
+        for (const QTextLayout::FormatRange &r : block.textFormats()) {
+            if (i >= r.start && i < r.start + r.length)
+                lit = r.format.background().color() == QColor("#FFFF00");
+        }
+        const bool in_match = match >= 0 && i >= match && i < match + filter.size();
+        QVERIFY2(lit == in_match, qPrintable(QString::number(i)));
+    }
 }
 
 void TestGuiSearch::filter_rows()
@@ -88,6 +127,18 @@ void TestGuiSearch::filter_keeps_edits()
         gui.search_combo->setEditText(filter);
         QVERIFY2(gui.editing, filter);
         QVERIFY2(loc->modified, filter);
+        // With every selected row hidden there is nobody to confirm to: the
+        // edit waits, and Confirm shows it cannot go.
+        const bool all_hidden = QByteArray(filter) == "nothing matches";
+        QCOMPARE(gui.confirm_button->isEnabled(), !all_hidden);
+        QVERIFY(gui.cancel_button->isEnabled());
+        if (all_hidden) {
+            QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }), QString());
+            QVERIFY(gui.editing);
+            QVERIFY(loc->modified);
+            QTest::qWait(20);
+            QVERIFY(!a.hasPendingDatagrams() && !b.hasPendingDatagrams());
+        }
     }
     QCOMPARE(loc->line_edit->text(), QString("Hall"));
     QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }), QString());

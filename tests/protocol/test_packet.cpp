@@ -41,11 +41,12 @@ struct LogState {
     quint32 log_pos = 0;
     int ansi_state = 0;
     quint8 ansi_count = 0;
+    QByteArray utf8_pending;
 
     QString feed(const QJsonObject &msg, const QByteArray &tail)
     {
         QString text;
-        if (!decode_raw_log(msg, tail, log_pos, ansi_state, ansi_count, &text))
+        if (!decode_raw_log(msg, tail, log_pos, ansi_state, ansi_count, utf8_pending, &text))
             return QStringLiteral("<no effect>");
         return text;
     }
@@ -260,7 +261,7 @@ void TestPacket::hostile_datagrams_never_read_out_of_bounds()
         s.ansi_state = int(rng.bounded(3));
         const LogState before = s;
         QString text;
-        if (!decode_raw_log(dec.object, dec.tail, s.log_pos, s.ansi_state, s.ansi_count, &text)) {
+        if (!decode_raw_log(dec.object, dec.tail, s.log_pos, s.ansi_state, s.ansi_count, s.utf8_pending, &text)) {
             QCOMPARE(s.log_pos, before.log_pos);
             QCOMPARE(s.ansi_state, before.ansi_state);
         }
@@ -285,7 +286,8 @@ void TestPacket::raw_log_data()
     QTest::newRow("length 0") << at_pos(0) << log_tail("") << 0u << "" << 0u;
     QTest::newRow("bytes after the text count in the position")
         << at_pos(10) << log_tail("abc", 3, "XY") << 10u << "abc" << 15u;
-    QTest::newRow("0x00 ends the text") << at_pos(0) << log_tail(QByteArray("ab\0cd", 5)) << 0u << "ab" << 5u;
+    QTest::newRow("0x00 shown, text after it too")
+        << at_pos(0) << log_tail(QByteArray("ab\0cd\0", 6)) << 0u << "ab\uFFFDcd\uFFFD" << 6u;
     QTest::newRow("invalid UTF-8 replaced") << at_pos(0) << log_tail("a\xff") << 0u << "a\uFFFD" << 2u;
 
     QTest::newRow("first message at 1000")
@@ -366,10 +368,22 @@ void TestPacket::raw_log_escape_state_across_messages()
 void TestPacket::raw_log_utf8_split_across_messages()
 {
     LogState s;
-    // U+00E9 is C3 A9: each half decodes on its own.
-    QCOMPARE(s.feed(at_pos(0), log_tail("a\xc3")), QString("a\uFFFD"));
-    QCOMPARE(s.feed(at_pos(2), log_tail("\xa9z")), QString("\uFFFDz"));
+    // U+00E9 is C3 A9: the first half waits for the second.
+    QCOMPARE(s.feed(at_pos(0), log_tail("a\xc3")), QString("a"));
+    QCOMPARE(s.feed(at_pos(2), log_tail("\xa9z")), QString("\u00e9z"));
     QCOMPARE(s.feed(at_pos(4), log_tail("\xc3\xa9")), QString("\u00e9"));
+    // U+1F600 (F0 9F 98 80) over three messages, the middle one empty of text.
+    QCOMPARE(s.feed(at_pos(6), log_tail("\xf0")), QString(""));
+    QCOMPARE(s.feed(at_pos(7), log_tail("\x9f\x98")), QString(""));
+    QCOMPARE(s.feed(at_pos(9), log_tail("\x80!")), QString::fromUtf8("\xf0\x9f\x98\x80!"));
+    // Split by an escape sequence, which is dropped in between.
+    QCOMPARE(s.feed(at_pos(11), log_tail("\xe2\x82\x1b[0m")), QString(""));
+    QCOMPARE(s.feed(at_pos(17), log_tail("\xac")), QString::fromUtf8("\xe2\x82\xac"));
+    // A stray continuation byte and a lead byte before plain text stay wrong.
+    QCOMPARE(s.feed(at_pos(18), log_tail("\xa9x\xc3y")), QString("\uFFFDx\uFFFDy"));
+    // Bytes lost after the first half: it shows as broken, before the notice.
+    QCOMPARE(s.feed(at_pos(22), log_tail("b\xc3")), QString("b"));
+    QCOMPARE(s.feed(at_pos(30), log_tail("\xa9" "c")), QString("\uFFFD\n[lost 6 log bytes]\n\uFFFDc"));
 }
 
 void TestPacket::ansi_filter_data()

@@ -45,6 +45,8 @@ private slots:
     void wheel_needs_focus();
     void limits_bound_steps_only();
     void typing_out_of_mixed_is_a_change();
+    void leaving_keeps_the_number_data();
+    void leaving_keeps_the_number();
 };
 
 void TestValueSpinner::parse_data()
@@ -297,6 +299,78 @@ void TestValueSpinner::typing_out_of_mixed_is_a_change()
     type_into(s, "...");
     QVERIFY(s.mixed);
     QCOMPARE(changed.size(), 2);
+}
+
+void TestValueSpinner::leaving_keeps_the_number_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<bool>("by_return"); // else focus goes elsewhere
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<double>("value"); // NaN: the text stays, as no number
+    QTest::addColumn<QString>("shown"); // the text after leaving
+    const double none = qQNaN();
+    for (const QLocale &locale : {QLocale::c(), QLocale(QLocale::German, QLocale::Germany)}) {
+        const QString name = locale.name();
+        // The spin box's own text: the locale's decimal point, no group separator.
+        auto number = [&](double v) { return locale.toString(v, 'f', 1).remove(locale.groupSeparator()) + " dB"; };
+        for (bool by_return : {false, true}) {
+            const char *how = by_return ? "return" : "focus out";
+            QTest::addRow("%s, %s, 2.9", qPrintable(name), how) << locale << by_return << "2.9" << 2.9 << number(2.9);
+            QTest::addRow("%s, %s, 4,6", qPrintable(name), how) << locale << by_return << "4,6" << 4.6 << number(4.6);
+            QTest::addRow("%s, %s, 1000,5 dB", qPrintable(name), how)
+                << locale << by_return << "1000,5 dB" << 1000.5 << number(1000.5);
+            QTest::addRow("%s, %s, 1,25", qPrintable(name), how) << locale << by_return << "1,25" << none << "1,25";
+            QTest::addRow("%s, %s, 1.000,5", qPrintable(name), how)
+                << locale << by_return << "1.000,5" << none << "1.000,5";
+            QTest::addRow("%s, %s, 12 apples", qPrintable(name), how)
+                << locale << by_return << "12 apples" << none << "12 apples";
+        }
+    }
+}
+
+void TestValueSpinner::leaving_keeps_the_number()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(bool, by_return);
+    QFETCH(QString, typed);
+    QFETCH(double, value);
+    QFETCH(QString, shown);
+    QLocale::setDefault(locale);
+    struct RestoreLocale {
+        ~RestoreLocale() { QLocale::setDefault(QLocale::c()); }
+    } restore;
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *s = new ValueSpinner;
+    s->unit = "dB";
+    s->setDecimals(1);
+    s->set_limits(-10000, 10000);
+    s->setValue(7);
+    auto *other = new QLineEdit;
+    layout->addWidget(s);
+    layout->addWidget(other);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    s->setFocus();
+    QTRY_VERIFY(s->hasFocus());
+    type_into(*s, typed);
+    if (by_return) {
+        QTest::keyClick(s, Qt::Key_Return);
+    } else {
+        other->setFocus();
+        QTRY_VERIFY(!s->hasFocus());
+    }
+    QCOMPARE(s->text(), shown);
+    if (qIsNaN(value)) {
+        QVERIFY(!s->text_problem().isEmpty());
+    } else {
+        QCOMPARE(s->value(), value);
+        QCOMPARE(s->text_problem(), QString());
+    }
+    // Hidden and shown again, the text stays too.
+    window.hide();
+    window.show();
+    QCOMPARE(s->text(), shown);
 }
 
 QTEST_MAIN(TestValueSpinner)
