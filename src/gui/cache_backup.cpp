@@ -109,6 +109,9 @@ std::vector<CacheItem> Gui::cache_snapshot()
 
 void Gui::save_device_cache()
 {
+    // After the close's own write nothing replaces the file.
+    if (cache_closed)
+        return;
     // Until the cache is read, a write would lose the devices in it.
     if (cache_still_reading()) {
         cache_save_wanted = true;
@@ -218,15 +221,8 @@ void Gui::save_backup()
     auto it = devices.find(device_id);
     if (it == devices.end())
         return;
+    // A FIFO or a device node there is refused, not replaced.
     QString reason;
-    // Renaming a new file over a FIFO or a device node would replace it.
-    const QFileInfo target(name);
-    if (target.exists() && !target.isFile() && !target.isDir()) {
-        QMessageBox::warning(this, QStringLiteral("Save error"),
-                             QStringLiteral("Could not save the backup to %1: Not a regular file.").arg(name),
-                             QMessageBox::Ok);
-        return;
-    }
     if (!write_file_atomically(name, QJsonDocument(it->second->data).toJson(QJsonDocument::Indented),
                                &reason))
         QMessageBox::warning(this, QStringLiteral("Save error"),

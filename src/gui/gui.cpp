@@ -250,10 +250,10 @@ void Gui::restore_settings()
 
 void Gui::closeEvent(QCloseEvent *event)
 {
-    // No datagram is handled once the window closes; the thread ends before
-    // the records go.
-    receiver.stop();
-    packet_timer.stop();
+    event->accept();
+    // Closed once: a second close would write a cache of no devices.
+    if (cache_closed)
+        return;
     settings.setValue(QStringLiteral("geometry"), saveGeometry());
     settings.setValue(QStringLiteral("windowState"), saveState(0));
     settings.setValue(QStringLiteral("property_splitter"), property_splitter->saveState());
@@ -264,6 +264,12 @@ void Gui::closeEvent(QCloseEvent *event)
     for (int i = 0; i < search_combo->count(); i++)
         history << search_combo->itemText(i);
     settings.setValue(QStringLiteral("search_history"), history);
+    // Gone from the screen before the waits for the threads and the disk below.
+    hide();
+    // No datagram is handled once the window closes; the thread ends before
+    // the records go.
+    receiver.stop();
+    packet_timer.stop();
     // Cached devices not listed yet stay in the file all the same.
     if (cache_reader.pending()) {
         cache_entries = cache_reader.wait();
@@ -271,11 +277,15 @@ void Gui::closeEvent(QCloseEvent *event)
     }
     cache_list_timer.stop();
     save_device_cache();
-    // On disk, with everything, before the window goes.
+    // This is the last write: no save started later may replace the file
+    // with what is left after the records are freed.
+    cache_closed = true;
+    cache_timer.stop();
+    // On disk, with everything, before the window goes. A save under way is
+    // waited for; the same document is not written twice.
     cache_writer.flush();
     std::vector<CachedDevice>().swap(cache_entries);
     cache_next = 0;
-    event->accept();
     // The log windows outlive this close until the event loop ends; closed
     // now, their handlers never reach the records freed below.
     for (auto &entry : devices) {

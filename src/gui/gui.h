@@ -165,6 +165,8 @@ public:
     QTimer cache_list_timer;
     // A save asked for while the cache was still being read.
     bool cache_save_wanted = false;
+    // The window's close wrote the cache for the last time.
+    bool cache_closed = false;
     // Takes the entries once read (and has them listed); whether the
     // reader is still at it.
     bool cache_still_reading();

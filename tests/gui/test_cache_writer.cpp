@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 namespace
 {
 
@@ -53,6 +56,9 @@ private slots:
     void prepared_only();
     void pending_written_at_the_end();
     void failed_write_then_next();
+    void same_document_written_once();
+    void special_file_kept_data();
+    void special_file_kept();
 };
 
 void TestCacheWriter::document_layout_data()
@@ -151,6 +157,70 @@ void TestCacheWriter::failed_write_then_next()
     writer.flush();
     QCOMPARE(writer.writes(), 1);
     QCOMPARE(read_all(path), whole_document(items));
+}
+
+// A document the file already holds is not written again, unless the file
+// changed meanwhile.
+void TestCacheWriter::same_document_written_once()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("devicecache.json"));
+    DeviceCacheWriter writer;
+    std::vector<CacheItem> items{item("A", "169.254.1.1", R"({"ui":{"name":"a"}})")};
+    writer.write(path, items);
+    writer.flush();
+    // A snapshot taken again, as after each change, has other objects of the same data.
+    writer.write(path, {item("A", "169.254.1.1", R"({"ui":{"name":"a"}})")});
+    writer.flush();
+    QCOMPARE(writer.writes(), 1);
+    QVERIFY(QFile::remove(path));
+    writer.write(path, items);
+    writer.flush();
+    QCOMPARE(writer.writes(), 2);
+    QCOMPARE(read_all(path), whole_document(items));
+    items[0].address = QHostAddress(QStringLiteral("169.254.1.9"));
+    writer.write(path, items);
+    writer.flush();
+    QCOMPARE(writer.writes(), 3);
+    QCOMPARE(read_all(path), whole_document(items));
+}
+
+void TestCacheWriter::special_file_kept_data()
+{
+    QTest::addColumn<bool>("fifo"); // else a character device like /dev/null
+    QTest::addColumn<bool>("linked");
+    QTest::newRow("FIFO") << true << false;
+    QTest::newRow("link to a FIFO") << true << true;
+    QTest::newRow("device node") << false << false;
+    QTest::newRow("link to a device node") << false << true;
+}
+
+// A FIFO or a device node where the cache goes is neither written to nor
+// replaced.
+void TestCacheWriter::special_file_kept()
+{
+    QFETCH(bool, fifo);
+    QFETCH(bool, linked);
+    QTemporaryDir dir;
+    const QByteArray node = QFile::encodeName(dir.filePath(QStringLiteral("node")));
+    if (fifo) {
+        QCOMPARE(mkfifo(node.constData(), 0600), 0);
+    } else if (mknod(node.constData(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        QSKIP("making a device node is not permitted here");
+    }
+    const QString path = dir.filePath(QStringLiteral("devicecache.json"));
+    if (linked)
+        QVERIFY(QFile::link(QFile::decodeName(node), path));
+    const QString target = linked ? path : QFile::decodeName(node);
+    DeviceCacheWriter writer;
+    writer.write(target, {item("A", "169.254.1.1", "{}")});
+    writer.flush();
+    QCOMPARE(writer.writes(), 0);
+    struct stat st {};
+    QCOMPARE(lstat(node.constData(), &st), 0);
+    QVERIFY(fifo ? S_ISFIFO(st.st_mode) : S_ISCHR(st.st_mode));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+             linked ? QStringList({"devicecache.json", "node"}) : QStringList{"node"});
 }
 
 QTEST_GUILESS_MAIN(TestCacheWriter)

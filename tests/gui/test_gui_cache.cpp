@@ -24,6 +24,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -106,15 +108,24 @@ QStringList write_cache_of(int count)
 }
 
 // Runs the event loop until the window has listed some of its cached
-// devices; whether some are still to come.
+// devices, one device a slice so that however fast the machine some are
+// still to come; whether some are.
 bool listing_started(Gui &gui)
 {
-    gui.cache_slice_ns = 1000 * 1000;
+    gui.cache_slice_ns = 0;
     QElapsedTimer clock;
     clock.start();
     while (gui.cache_next == 0 && clock.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     return gui.cache_next > 0 && gui.cache_next < gui.cache_entries.size();
+}
+
+// Runs the event loop until a cache save started when since began would
+// have run, however long the steps in between took.
+void run_past_save_period(const QElapsedTimer &since)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(since.elapsed() > CACHE_SAVE_MS + 50, 30000);
+    QCoreApplication::processEvents();
 }
 
 QJsonArray cached_entries()
@@ -126,6 +137,21 @@ QString name_in(const QJsonObject &entry)
 {
     return entry.value("data").toObject().value("ui").toObject().value("name").toString();
 }
+
+// Calls back when the watched widget is hidden.
+class HideWatch final : public QObject {
+public:
+    explicit HideWatch(std::function<void()> on_hide) : on_hide(std::move(on_hide)) {}
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Hide)
+            on_hide();
+        return false;
+    }
+
+private:
+    std::function<void()> on_hide;
+};
 
 const QHostAddress IP1(QStringLiteral("169.254.1.1"));
 const QHostAddress IP2(QStringLiteral("169.254.1.2"));
@@ -148,6 +174,8 @@ private slots:
     void answers_while_listing();
     void close_while_loading_data();
     void close_while_loading();
+    void close_is_the_last_write();
+    void close_while_saving();
     void written_cache_reads_back_data();
     void written_cache_reads_back();
     void huge_files_data();
@@ -408,7 +436,7 @@ void TestGuiCache::close_writes_everything()
 // values, and a write meanwhile keeps every cached device.
 void TestGuiCache::answers_while_listing()
 {
-    const int count = 2000;
+    const int count = 300;
     const QStringList ids = write_cache_of(count);
     Gui gui;
     // However slow the build, the answers stay fresh.
@@ -430,8 +458,9 @@ void TestGuiCache::answers_while_listing()
     QCOMPARE(name_in(written.first().toObject()), QStringLiteral("live"));
     QCOMPARE(name_in(written.last().toObject()), QStringLiteral("live"));
     QCOMPARE(name_in(written[count / 2].toObject()), QStringLiteral("cached"));
-    QCOMPARE(written[count / 2].toObject().value("ip").toString(), QStringLiteral("169.254.6.1"));
+    QCOMPARE(written[count / 2].toObject().value("ip").toString(), QStringLiteral("169.254.1.151"));
 
+    gui.cache_slice_ns = CACHE_LIST_SLICE_NS;
     wait_for_cache(gui);
     QCOMPARE(gui.model.rowCount(), count);
     QCOMPARE(int(gui.devices.size()), count);
@@ -460,17 +489,20 @@ void TestGuiCache::close_while_loading_data()
 void TestGuiCache::close_while_loading()
 {
     QFETCH(bool, listing);
-    const int count = 2000;
+    const int count = 200;
     QStringList ids = write_cache_of(count);
     {
         Gui gui;
         gui.show();
         if (listing)
             QVERIFY(listing_started(gui));
+        QElapsedTimer since_change;
+        since_change.start();
         gui.handle_device_message(IP2, device_info("NEW", 1000, json(R"({"ui":{"name":"live"}})")), true, "n");
         QVERIFY(gui.close());
         QVERIFY(gui.devices.empty());
-        QTest::qWait(50);
+        // The save the new device started would have run by now.
+        run_past_save_period(since_change);
         QVERIFY(gui.devices.empty());
     }
     const QJsonArray written = cached_entries();
@@ -483,6 +515,71 @@ void TestGuiCache::close_while_loading()
     QCOMPARE(written[count - 1].toObject().value("data").toObject(),
              device_info(ids[count - 1], 1000, json(R"({"ui":{"name":"cached"}})")));
     QCOMPARE(name_in(written.last().toObject()), QStringLiteral("live"));
+}
+
+// After the close nothing writes the cache but the close itself: not the
+// save a change started just before, not a second close, not a deletion.
+void TestGuiCache::close_is_the_last_write()
+{
+    write_cache_of(50);
+    Gui gui;
+    wait_for_cache(gui);
+    gui.show();
+    QElapsedTimer since_change;
+    since_change.start();
+    gui.handle_device_message(IP1, device_info("D0007", 1000, json(R"({"ui":{"name":"changed"}})")), true, "n");
+    select_devices(gui, {"D0001"});
+    QVERIFY(gui.close());
+    const QByteArray closed = read_all(device_cache_path());
+    const int writes = gui.cache_writer.writes();
+    QCOMPARE(cached_entries().size(), 50);
+    QVERIFY(closed.contains("\"changed\""));
+
+    run_past_save_period(since_change);
+    gui.close();
+    gui.save_device_cache();
+    gui.delete_selected_entries();
+    gui.cache_writer.flush();
+    QCOMPARE(gui.cache_writer.writes(), writes);
+    QCOMPARE(read_all(device_cache_path()), closed);
+}
+
+// Closed while a save is being written: the window is hidden before the
+// close waits for it, and the same devices are not written a second time.
+void TestGuiCache::close_while_saving()
+{
+    Gui gui;
+    wait_for_cache(gui);
+    gui.show();
+    for (const char *id : {"A1", "B2", "C3"})
+        gui.handle_device_message(IP1, device_info(id), true, "n");
+    // The write under way is held until the window is hidden (or, when the
+    // close waits first, for a while).
+    std::mutex mutex;
+    std::condition_variable hidden_cv;
+    bool hidden = false;
+    std::atomic<int> hooked{0};
+    std::atomic<int> held_until_hidden{0};
+    HideWatch watch([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        hidden = true;
+        hidden_cv.notify_all();
+    });
+    gui.installEventFilter(&watch);
+    gui.cache_writer.set_write_hook([&] {
+        hooked++;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (hidden_cv.wait_for(lock, std::chrono::seconds(10), [&] { return hidden; }))
+            held_until_hidden++;
+    });
+    gui.save_device_cache();
+    QTRY_COMPARE_WITH_TIMEOUT(hooked.load(), 1, 30000);
+    QVERIFY(gui.close());
+    gui.cache_writer.set_write_hook({});
+    QCOMPARE(hooked.load(), 1);
+    QCOMPARE(held_until_hidden.load(), 1);
+    QCOMPARE(gui.cache_writer.writes(), 1);
+    QCOMPARE(cached_entries().size(), 3);
 }
 
 // Whatever the devices sent, the next start lists every one of them: an
