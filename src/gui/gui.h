@@ -84,7 +84,9 @@ public:
     QPushButton *identify_button = nullptr;
     CurveWidget *curve = nullptr;
     QString devicecache_path;
-    QSettings settings;
+    // See open_settings_store.
+    std::unique_ptr<QSettings> settings_store;
+    QSettings &settings;
     QString column_info;
     QComboBox *network_combo = nullptr;
     QComboBox *search_combo = nullptr;
