@@ -18,6 +18,8 @@ void DeviceCacheWriter::write(const QString &path, std::vector<CacheItem> items,
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_)
+            return;
         if (pending_) {
             finished_++; // replaced before it was written
             // What was only to be prepared is prepared by any later snapshot.
@@ -27,6 +29,16 @@ void DeviceCacheWriter::write(const QString &path, std::vector<CacheItem> items,
         handed_++;
     }
     wake_.notify_all();
+}
+
+void DeviceCacheWriter::write_last(const QString &path, std::vector<CacheItem> items)
+{
+    write(path, std::move(items));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    flush();
 }
 
 void DeviceCacheWriter::flush()

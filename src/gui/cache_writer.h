@@ -36,6 +36,9 @@ public:
     void write(const QString &path, std::vector<CacheItem> items, bool write = true);
     // Waits until every snapshot handed over so far is written (or its write failed).
     void flush();
+    // Writes the last snapshot and waits for the file; every write handed
+    // over after it is dropped, so nothing replaces what it wrote.
+    void write_last(const QString &path, std::vector<CacheItem> items);
     // Files written so far.
     int writes();
     // Runs on the writing thread before each file write; tests hold a write
@@ -61,6 +64,7 @@ private:
     int writes_ = 0;
     int flushing_ = 0;
     bool stopping_ = false;
+    bool closed_ = false; // the last snapshot was handed over
     std::function<void()> write_hook_;
     CacheDocument document_; // the thread's alone, as are the three below
     QString written_path_;

@@ -258,9 +258,6 @@ void Gui::restore_settings()
 void Gui::closeEvent(QCloseEvent *event)
 {
     event->accept();
-    // Closed once: a second close would write a cache of no devices.
-    if (cache_closed)
-        return;
     settings.setValue(QStringLiteral("geometry"), saveGeometry());
     settings.setValue(QStringLiteral("windowState"), saveState(0));
     settings.setValue(QStringLiteral("property_splitter"), property_splitter->saveState());
@@ -278,21 +275,14 @@ void Gui::closeEvent(QCloseEvent *event)
     receiver.stop();
     packet_timer.stop();
     // Cached devices not listed yet stay in the file all the same.
-    if (cache_reader.pending()) {
-        cache_entries = cache_reader.wait();
-        cache_next = 0;
-    }
-    cache_list_timer.stop();
-    save_device_cache();
-    // This is the last write: no save started later may replace the file
-    // with what is left after the records are freed.
-    cache_closed = true;
+    cache_listing.stop();
+    // On disk, with everything, before the window goes: the last write, so
+    // that no save started later replaces it with what is left once the
+    // records are freed. A save under way is waited for; the same document
+    // is not written twice.
     cache_timer.stop();
-    // On disk, with everything, before the window goes. A save under way is
-    // waited for; the same document is not written twice.
-    cache_writer.flush();
-    std::vector<CachedDevice>().swap(cache_entries);
-    cache_next = 0;
+    cache_writer.write_last(devicecache_path, cache_snapshot());
+    cache_listing.release();
     // The log windows outlive this close until the event loop ends; closed
     // now, their handlers never reach the records freed below.
     for (auto &entry : devices) {

@@ -10,6 +10,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace
 {
 
@@ -57,6 +62,7 @@ private slots:
     void pending_written_at_the_end();
     void failed_write_then_next();
     void same_document_written_once();
+    void last_write_after_one_under_way();
     void special_file_kept_data();
     void special_file_kept();
 };
@@ -182,6 +188,42 @@ void TestCacheWriter::same_document_written_once()
     writer.write(path, items);
     writer.flush();
     QCOMPARE(writer.writes(), 3);
+    QCOMPARE(read_all(path), whole_document(items));
+}
+
+// The last write, handed over while a write of the same devices is under
+// way, waits for it and writes nothing more; nothing is written after it.
+void TestCacheWriter::last_write_after_one_under_way()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("devicecache.json"));
+    DeviceCacheWriter writer;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> hooked{0};
+    writer.set_write_hook([&] {
+        hooked++;
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return released; });
+    });
+    const std::vector<CacheItem> items{item("A", "169.254.1.1", R"({"ui":{"name":"a"}})"),
+                                       item("B", "169.254.1.2", "{}")};
+    writer.write(path, items);
+    QTRY_COMPARE(hooked.load(), 1);
+    std::thread closing([&] { writer.write_last(path, items); });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    cv.notify_all();
+    closing.join();
+    QCOMPARE(hooked.load(), 1);
+    QCOMPARE(writer.writes(), 1);
+    QCOMPARE(read_all(path), whole_document(items));
+    writer.write(path, {});
+    writer.flush();
+    QCOMPARE(writer.writes(), 1);
     QCOMPARE(read_all(path), whole_document(items));
 }
 

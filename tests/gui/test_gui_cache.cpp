@@ -112,12 +112,12 @@ QStringList write_cache_of(int count)
 // still to come; whether some are.
 bool listing_started(Gui &gui)
 {
-    gui.cache_slice_ns = 0;
+    gui.cache_listing.slice_ns = 0;
     QElapsedTimer clock;
     clock.start();
-    while (gui.cache_next == 0 && clock.elapsed() < 30000)
+    while (gui.cache_listing.listed_count() == 0 && clock.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    return gui.cache_next > 0 && gui.cache_next < gui.cache_entries.size();
+    return gui.cache_listing.listed_count() > 0 && gui.cache_listing.listed_count() < gui.cache_listing.count();
 }
 
 // Runs the event loop until a cache save started when since began would
@@ -460,7 +460,7 @@ void TestGuiCache::answers_while_listing()
     QCOMPARE(name_in(written[count / 2].toObject()), QStringLiteral("cached"));
     QCOMPARE(written[count / 2].toObject().value("ip").toString(), QStringLiteral("169.254.1.151"));
 
-    gui.cache_slice_ns = CACHE_LIST_SLICE_NS;
+    gui.cache_listing.slice_ns = CACHE_LIST_SLICE_NS;
     wait_for_cache(gui);
     QCOMPARE(gui.model.rowCount(), count);
     QCOMPARE(int(gui.devices.size()), count);
