@@ -2,6 +2,8 @@
 // window without a network; file dialogs are replaced by the window's seam.
 #include "gui_fixture.h"
 
+#include "special_files.h"
+
 #include "gui/cache_backup.h"
 #include "model/json_values.h"
 #include "widgets/modified_combo_box.h"
@@ -181,7 +183,8 @@ private slots:
     void huge_files_data();
     void huge_files();
     void endless_file();
-    void cache_fifo_does_not_block();
+    void cache_special_file_data();
+    void cache_special_file();
     void dummy_device();
     void dummy_defaults_data();
     void dummy_defaults();
@@ -673,32 +676,47 @@ void TestGuiCache::endless_file()
     QVERIFY(!gui.editing);
 }
 
-void TestGuiCache::cache_fifo_does_not_block()
+void TestGuiCache::cache_special_file_data()
 {
-    const QByteArray fifo = QFile::encodeName(device_cache_path());
-    QCOMPARE(mkfifo(fifo.constData(), 0600), 0);
-    // A reader stuck in open() is let go after a while, so the test fails
-    // instead of hanging.
-    std::atomic<bool> started{false};
-    std::atomic<bool> rescued{false};
-    std::thread rescue([&] {
-        for (int i = 0; i < 100 && !started; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (started)
-            return;
-        rescued = true;
-        const int fd = ::open(fifo.constData(), O_WRONLY);
-        if (fd >= 0)
-            ::close(fd);
-    });
+    QTest::addColumn<bool>("fifo"); // else a character device like /dev/null
+    QTest::addColumn<bool>("linked");
+    QTest::newRow("FIFO") << true << false;
+    QTest::newRow("link to a FIFO") << true << true;
+    QTest::newRow("device node") << false << false;
+    QTest::newRow("link to a device node") << false << true;
+}
+
+// A device cache that is a FIFO or a device node (or a link to one) neither
+// holds up the start nor is replaced by the writes, the close's included.
+void TestGuiCache::cache_special_file()
+{
+    QFETCH(bool, fifo);
+    QFETCH(bool, linked);
+    QTemporaryDir dir;
+    const QString node = linked ? dir.filePath("node") : device_cache_path();
+    if (!make_special_file(node, fifo)) {
+        QVERIFY(!fifo);
+        QSKIP("making a device node is not permitted here");
+    }
+    if (linked)
+        QVERIFY(QFile::link(node, device_cache_path()));
     {
+        FifoRescue rescue(node);
         Gui gui;
         wait_for_cache(gui);
-        started = true;
-        rescue.join();
-        QVERIFY2(!rescued, "the window waited for a writer of the FIFO");
+        QVERIFY2(!rescue.finish(), "the window waited for a writer of the FIFO");
         QVERIFY(gui.devices.empty());
+        gui.handle_device_message(IP1, device_info("A1"), true, "n");
+        gui.save_device_cache();
+        gui.cache_writer.flush();
+        QVERIFY(gui.close());
+        QCOMPARE(gui.cache_writer.writes(), 0);
     }
+    QVERIFY(special_file_kept(node, fifo));
+    QCOMPARE(QFileInfo(device_cache_path()).isSymLink(), linked);
+    const QStringList temp_files =
+        QDir(QFileInfo(device_cache_path()).path()).entryList({"devicecache.json.*"}, QDir::AllEntries | QDir::System | QDir::Hidden);
+    QCOMPARE(temp_files, QStringList());
     remove_device_cache();
 }
 

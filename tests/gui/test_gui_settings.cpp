@@ -2,6 +2,7 @@
 // place, which neither hangs the start nor gets replaced.
 #include "gui_fixture.h"
 
+#include "special_files.h"
 #include "gui/settings_file.h"
 
 #include <QComboBox>
@@ -9,72 +10,6 @@
 #include <QFileInfo>
 #include <QtTest>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
-
-namespace
-{
-
-bool make_node(const QString &path, bool fifo)
-{
-    const QByteArray name = QFile::encodeName(path);
-    if (fifo)
-        return mkfifo(name.constData(), 0600) == 0;
-    // A node like /dev/null, in the test's own folder.
-    return mknod(name.constData(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-}
-
-bool node_kept(const QString &path, bool fifo)
-{
-    struct stat st {};
-    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return false;
-    return fifo ? S_ISFIFO(st.st_mode) : S_ISCHR(st.st_mode);
-}
-
-// Opens the FIFO for writing once the time is up, so that a start stuck in
-// opening it fails the test instead of hanging it.
-class FifoRescue final
-{
-public:
-    explicit FifoRescue(const QString &fifo) : path(QFile::encodeName(fifo))
-    {
-        thread = std::thread([this] {
-            for (int i = 0; i < 200 && !done; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (done)
-                return;
-            rescued = true;
-            const int fd = ::open(path.constData(), O_WRONLY);
-            if (fd >= 0)
-                ::close(fd);
-        });
-    }
-    ~FifoRescue() { finish(); }
-    Q_DISABLE_COPY(FifoRescue)
-    // Whether the rescue had to act.
-    bool finish()
-    {
-        done = true;
-        if (thread.joinable())
-            thread.join();
-        return rescued;
-    }
-
-private:
-    QByteArray path;
-    std::atomic<bool> done{false};
-    std::atomic<bool> rescued{false};
-    std::thread thread;
-};
-
-} // namespace
 
 class TestGuiSettings : public QObject
 {
@@ -140,7 +75,7 @@ void TestGuiSettings::special_file()
     const QString own = settings_file_path();
     const QString place = fallback ? QFileInfo(own).path() + QStringLiteral(".ini") : own;
     const QString node = linked ? dir.filePath(QStringLiteral("node")) : place;
-    if (!make_node(node, fifo)) {
+    if (!make_special_file(node, fifo)) {
         QVERIFY(!fifo);
         QSKIP("making a device node is not permitted here");
     }
@@ -160,7 +95,7 @@ void TestGuiSettings::special_file()
         gui.on_search_entered();
         QVERIFY(gui.close());
     }
-    QVERIFY(node_kept(node, fifo));
+    QVERIFY(special_file_kept(node, fifo));
     if (linked)
         QVERIFY(QFileInfo(place).isSymLink());
     // Nothing else was made in place of the node, not even a temporary file.
