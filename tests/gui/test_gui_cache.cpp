@@ -693,6 +693,7 @@ void TestGuiCache::cache_special_file()
     QFETCH(bool, fifo);
     QFETCH(bool, linked);
     QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(QFileInfo(device_cache_path()).path()));
     const QString node = linked ? dir.filePath("node") : device_cache_path();
     if (!make_special_file(node, fifo)) {
         QVERIFY(!fifo);
