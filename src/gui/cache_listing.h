@@ -64,7 +64,6 @@ private:
     void list_slice();
     void end();
 
-    DeviceCacheReader reader_;
     Window window_;
     // The cached devices not yet listed, from next_ on.
     std::vector<CachedDevice> entries_;
@@ -72,4 +71,6 @@ private:
     QTimer timer_;
     bool save_held_ = false;
     bool stopped_ = false;
+    // Last, so that its thread has ended before anything else here goes.
+    DeviceCacheReader reader_;
 };
