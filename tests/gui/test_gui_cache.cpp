@@ -117,8 +117,12 @@ bool listing_started(Gui &gui)
     gui.cache_listing.slice_ns = 0;
     QElapsedTimer clock;
     clock.start();
-    while (gui.cache_listing.listed_count() == 0 && clock.elapsed() < 30000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    // One pass of the event loop at a time: each lists at most one slice.
+    while (gui.cache_listing.listed_count() == 0 && clock.elapsed() < 30000) {
+        QCoreApplication::processEvents();
+        if (gui.cache_listing.listed_count() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return gui.cache_listing.listed_count() > 0 && gui.cache_listing.listed_count() < gui.cache_listing.count();
 }
 
