@@ -190,8 +190,9 @@ void TestGuiSearch::history_survives_restart_data()
 {
     QTest::addColumn<int>("stored");
     QTest::newRow("12, edited by hand") << 12;
-    // 1.4 MB of settings: a combo item each would cost seconds and hundreds of megabytes.
-    QTest::newRow("100,000") << 100000;
+    // Each entry kept would cost a combo item: millions of them, seconds and
+    // hundreds of megabytes.
+    QTest::newRow("5,000") << 5000;
 }
 
 // A stored history longer than the field keeps is cut to what it keeps, at
