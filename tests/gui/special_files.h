@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QtTest>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,18 @@ inline bool make_special_file(const QString &path, bool fifo)
     if (fifo)
         return mkfifo(name.constData(), 0600) == 0;
     return mknod(name.constData(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+}
+
+// The data table of a test over such files: "fifo" (else a character
+// device) and "linked" (the path is a link to it).
+inline void add_special_file_rows()
+{
+    QTest::addColumn<bool>("fifo");
+    QTest::addColumn<bool>("linked");
+    QTest::newRow("FIFO") << true << false;
+    QTest::newRow("link to a FIFO") << true << true;
+    QTest::newRow("device node") << false << false;
+    QTest::newRow("link to a device node") << false << true;
 }
 
 // Whether path is still such a file (not a link, not replaced).

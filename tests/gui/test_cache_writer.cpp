@@ -2,13 +2,12 @@
 // ThreadSanitizer (test_cache_writer_tsan).
 #include "gui/cache_writer.h"
 
+#include "special_files.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -229,12 +228,7 @@ void TestCacheWriter::last_write_after_one_under_way()
 
 void TestCacheWriter::special_file_kept_data()
 {
-    QTest::addColumn<bool>("fifo"); // else a character device like /dev/null
-    QTest::addColumn<bool>("linked");
-    QTest::newRow("FIFO") << true << false;
-    QTest::newRow("link to a FIFO") << true << true;
-    QTest::newRow("device node") << false << false;
-    QTest::newRow("link to a device node") << false << true;
+    add_special_file_rows();
 }
 
 // A FIFO or a device node where the cache goes is neither written to nor
@@ -245,9 +239,8 @@ void TestCacheWriter::special_file_kept()
     QFETCH(bool, linked);
     QTemporaryDir dir;
     const QByteArray node = QFile::encodeName(dir.filePath(QStringLiteral("node")));
-    if (fifo) {
-        QCOMPARE(mkfifo(node.constData(), 0600), 0);
-    } else if (mknod(node.constData(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    if (!make_special_file(QFile::decodeName(node), fifo)) {
+        QVERIFY(!fifo);
         QSKIP("making a device node is not permitted here");
     }
     const QString path = dir.filePath(QStringLiteral("devicecache.json"));
@@ -258,9 +251,7 @@ void TestCacheWriter::special_file_kept()
     writer.write(target, {item("A", "169.254.1.1", "{}")});
     writer.flush();
     QCOMPARE(writer.writes(), 0);
-    struct stat st {};
-    QCOMPARE(lstat(node.constData(), &st), 0);
-    QVERIFY(fifo ? S_ISFIFO(st.st_mode) : S_ISCHR(st.st_mode));
+    QVERIFY(::special_file_kept(QFile::decodeName(node), fifo));
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
              linked ? QStringList({"devicecache.json", "node"}) : QStringList{"node"});
 }

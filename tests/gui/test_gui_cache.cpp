@@ -682,12 +682,7 @@ void TestGuiCache::endless_file()
 
 void TestGuiCache::cache_special_file_data()
 {
-    QTest::addColumn<bool>("fifo"); // else a character device like /dev/null
-    QTest::addColumn<bool>("linked");
-    QTest::newRow("FIFO") << true << false;
-    QTest::newRow("link to a FIFO") << true << true;
-    QTest::newRow("device node") << false << false;
-    QTest::newRow("link to a device node") << false << true;
+    add_special_file_rows();
 }
 
 // A device cache that is a FIFO or a device node (or a link to one) neither
