@@ -9,7 +9,6 @@
 #include "widgets/modified_combo_box.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -110,11 +109,10 @@ std::vector<CacheItem> Gui::cache_snapshot()
     // Cached devices not listed yet are kept as they were read, in the
     // same order by id as the records.
     std::map<QString, const CachedDevice *> unlisted;
-    for (size_t i = cache_next; i < cache_entries.size(); i++) {
-        const CachedDevice &cached = cache_entries[i];
+    cache_listing.for_each_unlisted([&](const CachedDevice &cached) {
         if (devices.count(cached.device_id) == 0)
             unlisted.emplace(cached.device_id, &cached);
-    }
+    });
     std::vector<CacheItem> items;
     items.reserve(devices.size() + unlisted.size());
     auto d = devices.begin();
@@ -134,92 +132,35 @@ std::vector<CacheItem> Gui::cache_snapshot()
 void Gui::save_device_cache()
 {
     // Until the cache is read, a write would lose the devices in it.
-    if (cache_still_reading()) {
-        cache_save_wanted = true;
+    if (cache_listing.hold_save())
         return;
-    }
-    cache_save_wanted = false;
     // Written off this thread; a failed write keeps the previous cache and
     // the next trigger tries again.
     cache_writer.write(devicecache_path, cache_snapshot());
 }
 
-bool Gui::cache_still_reading()
-{
-    if (!cache_reader.pending())
-        return false;
-    std::optional<std::vector<CachedDevice>> entries = cache_reader.take();
-    if (!entries)
-        return true;
-    cache_entries = std::move(*entries);
-    cache_next = 0;
-    if (!cache_entries.empty())
-        cache_list_timer.start(0);
-    else
-        refresh_list_later(); // a sort held while reading
-    return false;
-}
-
-bool Gui::cache_loading()
-{
-    return cache_still_reading() || cache_next < cache_entries.size();
-}
-
 void Gui::read_device_cache()
 {
-    cache_list_timer.setSingleShot(true);
-    connect(&cache_list_timer, &QTimer::timeout, this, &Gui::list_cache_slice);
-    // The reader's thread only posts the news; the entries are taken here.
-    cache_reader.start(devicecache_path,
-                       [this] { QMetaObject::invokeMethod(this, [this] { on_cache_read(); }, Qt::QueuedConnection); });
-}
-
-void Gui::on_cache_read()
-{
-    if (cache_still_reading())
-        return;
-    if (cache_save_wanted)
-        save_device_cache();
-    if (cache_next < cache_entries.size())
-        list_cache_slice();
-}
-
-void Gui::list_cache_slice()
-{
-    QElapsedTimer clock;
-    clock.start();
-    // What was read needs no writing back: listing it starts no save.
-    const bool save_due = cache_timer.isActive();
-    while (cache_next < cache_entries.size()) {
-        CachedDevice &cached = cache_entries[cache_next++];
+    CacheListing::Window window;
+    window.list = [this](const CachedDevice &cached) {
         // A device that answered meanwhile keeps its own values.
-        if (devices.count(cached.device_id) == 0)
-            handle_device_message(cached.address, cached.data, false, cached.interface);
-        // Let go here, a little at a time: freeing the data of thousands of
-        // devices in one go would hold up the window.
-        cached = CachedDevice();
-        if (clock.nsecsElapsed() >= cache_slice_ns)
-            break;
-    }
-    if (!save_due)
-        cache_timer.stop();
-    if (cache_next < cache_entries.size()) {
-        cache_list_timer.start(0);
-        return;
-    }
-    end_cache_listing();
-}
-
-void Gui::end_cache_listing()
-{
-    cache_list_timer.stop();
-    // Its entries are made into text meanwhile, so that the first write
-    // after a change is quick.
-    if (!cache_entries.empty())
-        cache_writer.write(devicecache_path, cache_snapshot(), false);
-    std::vector<CachedDevice>().swap(cache_entries);
-    cache_next = 0;
-    refresh_list_later();
+        if (devices.count(cached.device_id) != 0)
+            return;
+        // What was read needs no writing back: listing it starts no save.
+        const bool save_due = cache_timer.isActive();
+        handle_device_message(cached.address, cached.data, false, cached.interface);
+        if (!save_due)
+            cache_timer.stop();
+    };
+    window.listed = [this](bool read_any) {
+        // Its entries are made into text meanwhile, so that the first write
+        // after a change is quick.
+        if (read_any)
+            cache_writer.write(devicecache_path, cache_snapshot(), false);
+        refresh_list_later(); // a sort held while reading or listing
+    };
+    window.save = [this] { save_device_cache(); };
+    cache_listing.start(devicecache_path, std::move(window));
 }
 
 QString Gui::backup_file_dialog(const QString &title, bool save)
@@ -242,15 +183,8 @@ void Gui::save_backup()
     auto it = devices.find(device_id);
     if (it == devices.end())
         return;
+    // A FIFO or a device node there is refused, not replaced.
     QString reason;
-    // Renaming a new file over a FIFO or a device node would replace it.
-    const QFileInfo target(name);
-    if (target.exists() && !target.isFile() && !target.isDir()) {
-        QMessageBox::warning(this, QStringLiteral("Save error"),
-                             QStringLiteral("Could not save the backup to %1: Not a regular file.").arg(name),
-                             QMessageBox::Ok);
-        return;
-    }
     if (!write_file_atomically(name, QJsonDocument(it->second->data).toJson(QJsonDocument::Indented),
                                &reason))
         QMessageBox::warning(this, QStringLiteral("Save error"),

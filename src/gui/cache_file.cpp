@@ -15,6 +15,32 @@
 #include <cerrno>
 #include <numeric>
 
+bool is_special_file(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+FileStamp file_stamp(const QString &path)
+{
+    struct stat st {};
+    FileStamp stamp;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return stamp;
+    stamp.device = quint64(st.st_dev);
+    stamp.inode = quint64(st.st_ino);
+    stamp.size = qint64(st.st_size);
+    stamp.modified_ns = qint64(st.st_mtim.tv_sec) * 1000000000 + qint64(st.st_mtim.tv_nsec);
+    return stamp;
+}
+
+QString not_regular_reason()
+{
+    return QStringLiteral("Not a regular file");
+}
+
 bool write_file_atomically(const QString &path, const std::vector<QByteArray> &pieces, QString *error)
 {
     QSaveFile file(path);
@@ -23,6 +49,8 @@ bool write_file_atomically(const QString &path, const std::vector<QByteArray> &p
             *error = reason;
         return false;
     };
+    if (is_special_file(path))
+        return failed(not_regular_reason());
     if (!file.open(QIODevice::WriteOnly))
         return failed(file.errorString());
     // Qt 5's commit() ignores a failed flush of the last buffered bytes and a
@@ -41,6 +69,11 @@ bool write_file_atomically(const QString &path, const std::vector<QByteArray> &p
         file.cancelWriting();
         return failed(reason);
     }
+    // Whatever took the file's place meanwhile is not replaced either.
+    if (is_special_file(path)) {
+        file.cancelWriting();
+        return failed(not_regular_reason());
+    }
     if (!file.commit())
         return failed(file.errorString());
     return true;
@@ -54,6 +87,8 @@ bool write_file_atomically(const QString &path, const QByteArray &bytes, QString
 JsonFile read_json_file(const QString &path, bool regular_only)
 {
     JsonFile result;
+    if (regular_only && is_special_file(path))
+        return result;
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return result;

@@ -14,9 +14,32 @@
 // unparsable, so a huge file can neither exhaust memory nor stall the window.
 constexpr qint64 MAX_JSON_FILE_BYTES = qint64(64) << 20;
 
+// Whether path, links followed, names a FIFO, a device node or a socket. Such
+// a file is never opened blocking and never replaced: opening a FIFO waits
+// for a writer, and renaming a new file over a node (as root) would replace
+// it. Directories and missing files are not special.
+bool is_special_file(const QString &path);
+// What a write over a special file fails with.
+QString not_regular_reason();
+
+// Which file a path names and when it last changed: a file replaced or
+// written since has another stamp. A missing file has the null stamp.
+struct FileStamp {
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = -1;
+    qint64 modified_ns = 0;
+    bool operator==(const FileStamp &o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && modified_ns == o.modified_ns;
+    }
+};
+FileStamp file_stamp(const QString &path);
+
 // Writes the bytes (the pieces one after the other) to a temporary file beside
 // path and renames it over path; on any failure the old file stays as it was.
-// Returns whether it committed; on failure, error (when given) gets the reason.
+// A special file at path is refused. Returns whether it committed; on
+// failure, error (when given) gets the reason.
 bool write_file_atomically(const QString &path, const std::vector<QByteArray> &pieces,
                            QString *error = nullptr);
 bool write_file_atomically(const QString &path, const QByteArray &bytes, QString *error = nullptr);
@@ -28,7 +51,7 @@ struct JsonFile {
 };
 // Opened without waiting, so a FIFO without a writer reads as empty instead
 // of blocking the window; with regular_only, anything but a regular file
-// counts as not opened.
+// counts as not opened, and is not even opened.
 JsonFile read_json_file(const QString &path, bool regular_only = false);
 
 // One device as the cache keeps it; the writer makes its "ip" text (empty

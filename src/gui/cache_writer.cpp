@@ -18,6 +18,8 @@ void DeviceCacheWriter::write(const QString &path, std::vector<CacheItem> items,
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_)
+            return;
         if (pending_) {
             finished_++; // replaced before it was written
             // What was only to be prepared is prepared by any later snapshot.
@@ -27,6 +29,16 @@ void DeviceCacheWriter::write(const QString &path, std::vector<CacheItem> items,
         handed_++;
     }
     wake_.notify_all();
+}
+
+void DeviceCacheWriter::write_last(const QString &path, std::vector<CacheItem> items)
+{
+    write(path, std::move(items));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    flush();
 }
 
 void DeviceCacheWriter::flush()
@@ -45,6 +57,26 @@ int DeviceCacheWriter::writes()
     return writes_;
 }
 
+void DeviceCacheWriter::set_write_hook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_hook_ = std::move(hook);
+}
+
+bool DeviceCacheWriter::unchanged_since_written(const QString &path, const std::vector<QByteArray> &pieces) const
+{
+    if (path != written_path_ || pieces.size() != written_pieces_.size())
+        return false;
+    for (size_t i = 0; i < pieces.size(); i++) {
+        const QByteArray &a = pieces[i];
+        const QByteArray &b = written_pieces_[i];
+        // Unchanged entries share their text with the document written.
+        if (a.constData() != b.constData() && a != b)
+            return false;
+    }
+    return file_stamp(path) == written_stamp_;
+}
+
 void DeviceCacheWriter::run()
 {
     using clock = std::chrono::steady_clock;
@@ -58,13 +90,24 @@ void DeviceCacheWriter::run()
         wake_.wait_until(lock, rest_until, [&] { return stopping_ || flushing_ > 0; });
         Job job = std::move(*pending_);
         pending_.reset();
+
+        const std::function<void()> hook = job.write ? write_hook_ : std::function<void()>();
         lock.unlock();
 
         const clock::time_point start = clock::now();
-        const std::vector<QByteArray> pieces = document_.update(job.items);
-        // A failed write keeps the previous file; the next snapshot tries again.
-        const bool written = job.write && write_file_atomically(job.path, pieces);
+        std::vector<QByteArray> pieces = document_.update(job.items);
+        bool written = false;
+        if (job.write && !unchanged_since_written(job.path, pieces)) {
+            if (hook)
+                hook();
+            // A failed write keeps the previous file; the next snapshot tries again.
+            written = write_file_atomically(job.path, pieces);
+            written_path_ = written ? job.path : QString();
+            written_pieces_ = written ? std::move(pieces) : std::vector<QByteArray>();
+            written_stamp_ = written ? file_stamp(job.path) : FileStamp();
+        }
         job.items.clear(); // the records' data is let go outside the lock
+        pieces.clear();
         const clock::time_point end = clock::now();
 
         lock.lock();

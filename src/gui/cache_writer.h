@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,7 +18,9 @@
 // and writes the newest: a snapshot still waiting when a newer one comes is
 // dropped. After each write it rests three times as long as the write took,
 // so however often values change the writes take at most a quarter of its
-// time; flush() and the destructor cut the rest short.
+// time; flush() and the destructor cut the rest short. A document the same
+// as the one it last wrote, to a file still as it left it, is not written
+// again: a close that follows a save under way writes the file once.
 class DeviceCacheWriter final
 {
 public:
@@ -33,8 +36,14 @@ public:
     void write(const QString &path, std::vector<CacheItem> items, bool write = true);
     // Waits until every snapshot handed over so far is written (or its write failed).
     void flush();
+    // Writes the last snapshot and waits for the file; every write handed
+    // over after it is dropped, so nothing replaces what it wrote.
+    void write_last(const QString &path, std::vector<CacheItem> items);
     // Files written so far.
     int writes();
+    // Runs on the writing thread before each file write; tests hold a write
+    // there to close the window while it is under way.
+    void set_write_hook(std::function<void()> hook);
 
 private:
     struct Job {
@@ -43,6 +52,8 @@ private:
         bool write = true;
     };
     void run();
+    // Whether the file at path still holds the document last written there.
+    bool unchanged_since_written(const QString &path, const std::vector<QByteArray> &pieces) const;
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -53,6 +64,11 @@ private:
     int writes_ = 0;
     int flushing_ = 0;
     bool stopping_ = false;
-    CacheDocument document_; // the thread's alone
+    bool closed_ = false; // the last snapshot was handed over
+    std::function<void()> write_hook_;
+    CacheDocument document_; // the thread's alone, as are the three below
+    QString written_path_;
+    std::vector<QByteArray> written_pieces_;
+    FileStamp written_stamp_;
     std::thread thread_;
 };

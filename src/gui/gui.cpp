@@ -3,6 +3,7 @@
 #include "eq/curve_widget.h"
 #include "eq/filter.h"
 #include "gui/roles.h"
+#include "gui/settings_file.h"
 #include "model/device.h"
 #include "widgets/main_window_with_close_signal.h"
 
@@ -34,8 +35,7 @@
 std::function<InterfaceList()> Gui::interface_source = system_interfaces;
 
 Gui::Gui(QWidget *parent)
-    : QMainWindow(parent), settings(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
-                                    QCoreApplication::applicationName())
+    : QMainWindow(parent), settings_store(open_settings_store()), settings(*settings_store)
 {
     // The highest ratio among the screens.
     const float scale = float(qApp->devicePixelRatio());
@@ -60,7 +60,8 @@ Gui::Gui(QWidget *parent)
     QMenu *device_menu = menuBar()->addMenu(QStringLiteral("&Device"));
     QMenu *help_menu = menuBar()->addMenu(QStringLiteral("&Help"));
 
-    const QString settings_file = settings.fileName();
+    // Found without the store, which has no file when it keeps to memory.
+    const QString settings_file = settings_file_path();
     const int slash = settings_file.lastIndexOf(QLatin1Char('/'));
     const QString settings_dir = slash < 0 ? settings_file : settings_file.left(slash);
     devicecache_path = settings_dir + QStringLiteral("/devicecache.json");
@@ -235,7 +236,13 @@ void Gui::restore_settings()
     const int sort_order = settings.value(QStringLiteral("sort_order")).toInt();
     const int sort_column = settings.value(QStringLiteral("sort_column")).toInt();
     tree->sortByColumn(sort_column, sort_order == 1 ? Qt::DescendingOrder : Qt::AscendingOrder);
-    search_combo->addItems(settings.value(QStringLiteral("search_history")).toStringList());
+    const QString history_key = QStringLiteral("search_history");
+    const QStringList history = settings.value(history_key).toStringList();
+    // What the history keeps, however long the stored list: the rest would
+    // cost a combo item each, and is not written back either.
+    search_combo->addItems(history.mid(0, SEARCH_HISTORY_MAX));
+    if (history.size() > SEARCH_HISTORY_MAX)
+        settings.setValue(history_key, QStringList(history.mid(0, SEARCH_HISTORY_MAX)));
     search_combo->setCurrentIndex(-1);
     column_info = column_names.join(QLatin1Char(':'));
     if (settings.value(QStringLiteral("column_info")).toString() == column_info) {
@@ -250,10 +257,7 @@ void Gui::restore_settings()
 
 void Gui::closeEvent(QCloseEvent *event)
 {
-    // No datagram is handled once the window closes; the thread ends before
-    // the records go.
-    receiver.stop();
-    packet_timer.stop();
+    event->accept();
     settings.setValue(QStringLiteral("geometry"), saveGeometry());
     settings.setValue(QStringLiteral("windowState"), saveState(0));
     settings.setValue(QStringLiteral("property_splitter"), property_splitter->saveState());
@@ -264,18 +268,21 @@ void Gui::closeEvent(QCloseEvent *event)
     for (int i = 0; i < search_combo->count(); i++)
         history << search_combo->itemText(i);
     settings.setValue(QStringLiteral("search_history"), history);
+    // Gone from the screen before the waits for the threads and the disk below.
+    hide();
+    // No datagram is handled once the window closes; the thread ends before
+    // the records go.
+    receiver.stop();
+    packet_timer.stop();
     // Cached devices not listed yet stay in the file all the same.
-    if (cache_reader.pending()) {
-        cache_entries = cache_reader.wait();
-        cache_next = 0;
-    }
-    cache_list_timer.stop();
-    save_device_cache();
-    // On disk, with everything, before the window goes.
-    cache_writer.flush();
-    std::vector<CachedDevice>().swap(cache_entries);
-    cache_next = 0;
-    event->accept();
+    cache_listing.stop();
+    // On disk, with everything, before the window goes: the last write, so
+    // that no save started later replaces it with what is left once the
+    // records are freed. A save under way is waited for; the same document
+    // is not written twice.
+    cache_timer.stop();
+    cache_writer.write_last(devicecache_path, cache_snapshot());
+    cache_listing.release();
     // The log windows outlive this close until the event loop ends; closed
     // now, their handlers never reach the records freed below.
     for (auto &entry : devices) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gui/cache_reader.h"
+#include "gui/cache_listing.h"
 #include "gui/cache_writer.h"
 #include "gui/device_list_model.h"
 #include "gui/prop_row.h"
@@ -84,7 +84,9 @@ public:
     QPushButton *identify_button = nullptr;
     CurveWidget *curve = nullptr;
     QString devicecache_path;
-    QSettings settings;
+    // See open_settings_store.
+    std::unique_ptr<QSettings> settings_store;
+    QSettings &settings;
     QString column_info;
     QComboBox *network_combo = nullptr;
     QComboBox *search_combo = nullptr;
@@ -156,23 +158,9 @@ public:
     // Starts reading the cache off this thread; once read, its devices are
     // listed a slice at a time between the window's other events.
     void read_device_cache();
+    CacheListing cache_listing;
     // Whether cached devices are still being read or listed.
-    bool cache_loading();
-    DeviceCacheReader cache_reader;
-    // The cached devices not yet listed, from cache_next on.
-    std::vector<CachedDevice> cache_entries;
-    size_t cache_next = 0;
-    // Longest slice of the listing; tests shorten it.
-    qint64 cache_slice_ns = CACHE_LIST_SLICE_NS;
-    QTimer cache_list_timer;
-    // A save asked for while the cache was still being read.
-    bool cache_save_wanted = false;
-    // Takes the entries once read (and has them listed); whether the
-    // reader is still at it.
-    bool cache_still_reading();
-    void on_cache_read();
-    void list_cache_slice();
-    void end_cache_listing();
+    bool cache_loading() { return cache_listing.loading(); }
     void save_backup();
     void load_backup(int mask);
     void apply_backup(const QJsonObject &backup, int mask);

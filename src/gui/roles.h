@@ -17,6 +17,8 @@ constexpr int DISCOVERY_FIRST_MS = 10;
 constexpr int DISCOVERY_INTERVAL_MS = 500;
 constexpr qint64 OFFLINE_AFTER_MS = 1999; // offline when older than this
 constexpr int CACHE_SAVE_MS = 500;
+// Most entries the search history keeps, in the field and in the settings.
+constexpr int SEARCH_HISTORY_MAX = 10;
 constexpr int METER_TICK_MS = 85;
 // Longest the window handles received datagrams before it lets the event loop run.
 constexpr qint64 RECEIVE_SLICE_NS = 12 * 1000 * 1000;

@@ -1,4 +1,5 @@
 #include "gui/gui.h"
+#include "gui/roles.h"
 
 #include <QComboBox>
 #include <QSignalBlocker>
@@ -67,7 +68,7 @@ void Gui::on_search_entered()
             search_combo->removeItem(i);
         search_combo->insertItem(0, t);
     }
-    if (search_combo->count() > 10)
+    if (search_combo->count() > SEARCH_HISTORY_MAX)
         search_combo->removeItem(search_combo->count() - 1);
     if (search_combo->currentText() != t)
         search_combo->setEditText(t);

@@ -2,10 +2,17 @@
 // ThreadSanitizer (label "threads").
 #include "gui/cache_writer.h"
 
+#include "special_files.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace
 {
@@ -53,6 +60,10 @@ private slots:
     void prepared_only();
     void pending_written_at_the_end();
     void failed_write_then_next();
+    void same_document_written_once();
+    void last_write_after_one_under_way();
+    void special_file_kept_data();
+    void special_file_kept();
 };
 
 void TestCacheWriter::document_layout_data()
@@ -151,6 +162,98 @@ void TestCacheWriter::failed_write_then_next()
     writer.flush();
     QCOMPARE(writer.writes(), 1);
     QCOMPARE(read_all(path), whole_document(items));
+}
+
+// A document the file already holds is not written again, unless the file
+// changed meanwhile.
+void TestCacheWriter::same_document_written_once()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("devicecache.json"));
+    DeviceCacheWriter writer;
+    std::vector<CacheItem> items{item("A", "169.254.1.1", R"({"ui":{"name":"a"}})")};
+    writer.write(path, items);
+    writer.flush();
+    // A snapshot taken again, as after each change, has other objects of the same data.
+    writer.write(path, {item("A", "169.254.1.1", R"({"ui":{"name":"a"}})")});
+    writer.flush();
+    QCOMPARE(writer.writes(), 1);
+    QVERIFY(QFile::remove(path));
+    writer.write(path, items);
+    writer.flush();
+    QCOMPARE(writer.writes(), 2);
+    QCOMPARE(read_all(path), whole_document(items));
+    items[0].address = QHostAddress(QStringLiteral("169.254.1.9"));
+    writer.write(path, items);
+    writer.flush();
+    QCOMPARE(writer.writes(), 3);
+    QCOMPARE(read_all(path), whole_document(items));
+}
+
+// The last write, handed over while a write of the same devices is under
+// way, waits for it and writes nothing more; nothing is written after it.
+void TestCacheWriter::last_write_after_one_under_way()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("devicecache.json"));
+    DeviceCacheWriter writer;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> hooked{0};
+    writer.set_write_hook([&] {
+        hooked++;
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return released; });
+    });
+    const std::vector<CacheItem> items{item("A", "169.254.1.1", R"({"ui":{"name":"a"}})"),
+                                       item("B", "169.254.1.2", "{}")};
+    writer.write(path, items);
+    QTRY_COMPARE(hooked.load(), 1);
+    std::thread closing([&] { writer.write_last(path, items); });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    cv.notify_all();
+    closing.join();
+    QCOMPARE(hooked.load(), 1);
+    QCOMPARE(writer.writes(), 1);
+    QCOMPARE(read_all(path), whole_document(items));
+    writer.write(path, {});
+    writer.flush();
+    QCOMPARE(writer.writes(), 1);
+    QCOMPARE(read_all(path), whole_document(items));
+}
+
+void TestCacheWriter::special_file_kept_data()
+{
+    add_special_file_rows();
+}
+
+// A FIFO or a device node where the cache goes is neither written to nor
+// replaced.
+void TestCacheWriter::special_file_kept()
+{
+    QFETCH(bool, fifo);
+    QFETCH(bool, linked);
+    QTemporaryDir dir;
+    const QByteArray node = QFile::encodeName(dir.filePath(QStringLiteral("node")));
+    if (!make_special_file(QFile::decodeName(node), fifo)) {
+        QVERIFY(!fifo);
+        QSKIP("making a device node is not permitted here");
+    }
+    const QString path = dir.filePath(QStringLiteral("devicecache.json"));
+    if (linked)
+        QVERIFY(QFile::link(QFile::decodeName(node), path));
+    const QString target = linked ? path : QFile::decodeName(node);
+    DeviceCacheWriter writer;
+    writer.write(target, {item("A", "169.254.1.1", "{}")});
+    writer.flush();
+    QCOMPARE(writer.writes(), 0);
+    QVERIFY(::special_file_kept(QFile::decodeName(node), fifo));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+             linked ? QStringList({"devicecache.json", "node"}) : QStringList{"node"});
 }
 
 QTEST_GUILESS_MAIN(TestCacheWriter)

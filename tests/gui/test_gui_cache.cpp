@@ -2,6 +2,8 @@
 // window without a network; file dialogs are replaced by the window's seam.
 #include "gui_fixture.h"
 
+#include "special_files.h"
+
 #include "gui/cache_backup.h"
 #include "model/json_values.h"
 #include "widgets/modified_combo_box.h"
@@ -24,6 +26,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -106,15 +110,28 @@ QStringList write_cache_of(int count)
 }
 
 // Runs the event loop until the window has listed some of its cached
-// devices; whether some are still to come.
+// devices, one device a slice so that however fast the machine some are
+// still to come; whether some are.
 bool listing_started(Gui &gui)
 {
-    gui.cache_slice_ns = 1000 * 1000;
+    gui.cache_listing.slice_ns = 0;
     QElapsedTimer clock;
     clock.start();
-    while (gui.cache_next == 0 && clock.elapsed() < 30000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    return gui.cache_next > 0 && gui.cache_next < gui.cache_entries.size();
+    // One pass of the event loop at a time: each lists at most one slice.
+    while (gui.cache_listing.listed_count() == 0 && clock.elapsed() < 30000) {
+        QCoreApplication::processEvents();
+        if (gui.cache_listing.listed_count() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return gui.cache_listing.listed_count() > 0 && gui.cache_listing.listed_count() < gui.cache_listing.count();
+}
+
+// Runs the event loop until a cache save started when since began would
+// have run, however long the steps in between took.
+void run_past_save_period(const QElapsedTimer &since)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(since.elapsed() > CACHE_SAVE_MS + 50, 30000);
+    QCoreApplication::processEvents();
 }
 
 QJsonArray cached_entries()
@@ -126,6 +143,21 @@ QString name_in(const QJsonObject &entry)
 {
     return entry.value("data").toObject().value("ui").toObject().value("name").toString();
 }
+
+// Calls back when the watched widget is hidden.
+class HideWatch final : public QObject {
+public:
+    explicit HideWatch(std::function<void()> on_hide) : on_hide(std::move(on_hide)) {}
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Hide)
+            on_hide();
+        return false;
+    }
+
+private:
+    std::function<void()> on_hide;
+};
 
 const QHostAddress IP1(QStringLiteral("169.254.1.1"));
 const QHostAddress IP2(QStringLiteral("169.254.1.2"));
@@ -148,12 +180,15 @@ private slots:
     void answers_while_listing();
     void close_while_loading_data();
     void close_while_loading();
+    void close_is_the_last_write();
+    void close_while_saving();
     void written_cache_reads_back_data();
     void written_cache_reads_back();
     void huge_files_data();
     void huge_files();
     void endless_file();
-    void cache_fifo_does_not_block();
+    void cache_special_file_data();
+    void cache_special_file();
     void dummy_device();
     void dummy_defaults_data();
     void dummy_defaults();
@@ -410,7 +445,7 @@ void TestGuiCache::close_writes_everything()
 // values, and a write meanwhile keeps every cached device.
 void TestGuiCache::answers_while_listing()
 {
-    const int count = 2000;
+    const int count = 300;
     const QStringList ids = write_cache_of(count);
     Gui gui;
     // However slow the build, the answers stay fresh.
@@ -432,8 +467,9 @@ void TestGuiCache::answers_while_listing()
     QCOMPARE(name_in(written.first().toObject()), QStringLiteral("live"));
     QCOMPARE(name_in(written.last().toObject()), QStringLiteral("live"));
     QCOMPARE(name_in(written[count / 2].toObject()), QStringLiteral("cached"));
-    QCOMPARE(written[count / 2].toObject().value("ip").toString(), QStringLiteral("169.254.6.1"));
+    QCOMPARE(written[count / 2].toObject().value("ip").toString(), QStringLiteral("169.254.1.151"));
 
+    gui.cache_listing.slice_ns = CACHE_LIST_SLICE_NS;
     wait_for_cache(gui);
     QCOMPARE(gui.model.rowCount(), count);
     QCOMPARE(int(gui.devices.size()), count);
@@ -462,17 +498,20 @@ void TestGuiCache::close_while_loading_data()
 void TestGuiCache::close_while_loading()
 {
     QFETCH(bool, listing);
-    const int count = 2000;
+    const int count = 200;
     QStringList ids = write_cache_of(count);
     {
         Gui gui;
         gui.show();
         if (listing)
             QVERIFY(listing_started(gui));
+        QElapsedTimer since_change;
+        since_change.start();
         gui.handle_device_message(IP2, device_info("NEW", 1000, json(R"({"ui":{"name":"live"}})")), true, "n");
         QVERIFY(gui.close());
         QVERIFY(gui.devices.empty());
-        QTest::qWait(50);
+        // The save the new device started would have run by now.
+        run_past_save_period(since_change);
         QVERIFY(gui.devices.empty());
     }
     const QJsonArray written = cached_entries();
@@ -485,6 +524,71 @@ void TestGuiCache::close_while_loading()
     QCOMPARE(written[count - 1].toObject().value("data").toObject(),
              device_info(ids[count - 1], 1000, json(R"({"ui":{"name":"cached"}})")));
     QCOMPARE(name_in(written.last().toObject()), QStringLiteral("live"));
+}
+
+// After the close nothing writes the cache but the close itself: not the
+// save a change started just before, not a second close, not a deletion.
+void TestGuiCache::close_is_the_last_write()
+{
+    write_cache_of(50);
+    Gui gui;
+    wait_for_cache(gui);
+    gui.show();
+    QElapsedTimer since_change;
+    since_change.start();
+    gui.handle_device_message(IP1, device_info("D0007", 1000, json(R"({"ui":{"name":"changed"}})")), true, "n");
+    select_devices(gui, {"D0001"});
+    QVERIFY(gui.close());
+    const QByteArray closed = read_all(device_cache_path());
+    const int writes = gui.cache_writer.writes();
+    QCOMPARE(cached_entries().size(), 50);
+    QVERIFY(closed.contains("\"changed\""));
+
+    run_past_save_period(since_change);
+    gui.close();
+    gui.save_device_cache();
+    gui.delete_selected_entries();
+    gui.cache_writer.flush();
+    QCOMPARE(gui.cache_writer.writes(), writes);
+    QCOMPARE(read_all(device_cache_path()), closed);
+}
+
+// Closed while a save is being written: the window is hidden before the
+// close waits for it, and the same devices are not written a second time.
+void TestGuiCache::close_while_saving()
+{
+    Gui gui;
+    wait_for_cache(gui);
+    gui.show();
+    for (const char *id : {"A1", "B2", "C3"})
+        gui.handle_device_message(IP1, device_info(id), true, "n");
+    // The write under way is held until the window is hidden (or, when the
+    // close waits first, for a while).
+    std::mutex mutex;
+    std::condition_variable hidden_cv;
+    bool hidden = false;
+    std::atomic<int> hooked{0};
+    std::atomic<int> held_until_hidden{0};
+    HideWatch watch([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        hidden = true;
+        hidden_cv.notify_all();
+    });
+    gui.installEventFilter(&watch);
+    gui.cache_writer.set_write_hook([&] {
+        hooked++;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (hidden_cv.wait_for(lock, std::chrono::seconds(10), [&] { return hidden; }))
+            held_until_hidden++;
+    });
+    gui.save_device_cache();
+    QTRY_COMPARE_WITH_TIMEOUT(hooked.load(), 1, 30000);
+    QVERIFY(gui.close());
+    gui.cache_writer.set_write_hook({});
+    QCOMPARE(hooked.load(), 1);
+    QCOMPARE(held_until_hidden.load(), 1);
+    QCOMPARE(gui.cache_writer.writes(), 1);
+    QCOMPARE(cached_entries().size(), 3);
 }
 
 // Whatever the devices sent, the next start lists every one of them: an
@@ -578,32 +682,43 @@ void TestGuiCache::endless_file()
     QVERIFY(!gui.editing);
 }
 
-void TestGuiCache::cache_fifo_does_not_block()
+void TestGuiCache::cache_special_file_data()
 {
-    const QByteArray fifo = QFile::encodeName(device_cache_path());
-    QCOMPARE(mkfifo(fifo.constData(), 0600), 0);
-    // A reader stuck in open() is let go after a while, so the test fails
-    // instead of hanging.
-    std::atomic<bool> started{false};
-    std::atomic<bool> rescued{false};
-    std::thread rescue([&] {
-        for (int i = 0; i < 100 && !started; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (started)
-            return;
-        rescued = true;
-        const int fd = ::open(fifo.constData(), O_WRONLY);
-        if (fd >= 0)
-            ::close(fd);
-    });
+    add_special_file_rows();
+}
+
+// A device cache that is a FIFO or a device node (or a link to one) neither
+// holds up the start nor is replaced by the writes, the close's included.
+void TestGuiCache::cache_special_file()
+{
+    QFETCH(bool, fifo);
+    QFETCH(bool, linked);
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(QFileInfo(device_cache_path()).path()));
+    const QString node = linked ? dir.filePath("node") : device_cache_path();
+    if (!make_special_file(node, fifo)) {
+        QVERIFY(!fifo);
+        QSKIP("making a device node is not permitted here");
+    }
+    if (linked)
+        QVERIFY(QFile::link(node, device_cache_path()));
     {
+        FifoRescue rescue(node);
         Gui gui;
         wait_for_cache(gui);
-        started = true;
-        rescue.join();
-        QVERIFY2(!rescued, "the window waited for a writer of the FIFO");
+        QVERIFY2(!rescue.finish(), "the window waited for a writer of the FIFO");
         QVERIFY(gui.devices.empty());
+        gui.handle_device_message(IP1, device_info("A1"), true, "n");
+        gui.save_device_cache();
+        gui.cache_writer.flush();
+        QVERIFY(gui.close());
+        QCOMPARE(gui.cache_writer.writes(), 0);
     }
+    QVERIFY(special_file_kept(node, fifo));
+    QCOMPARE(QFileInfo(device_cache_path()).isSymLink(), linked);
+    const QStringList temp_files =
+        QDir(QFileInfo(device_cache_path()).path()).entryList({"devicecache.json.*"}, QDir::AllEntries | QDir::System | QDir::Hidden);
+    QCOMPARE(temp_files, QStringList());
     remove_device_cache();
 }
 

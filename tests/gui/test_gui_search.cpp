@@ -23,6 +23,7 @@ private slots:
     void filter_keeps_edits();
     void filter_follows_rows();
     void history();
+    void history_survives_restart_data();
     void history_survives_restart();
 };
 
@@ -236,17 +237,38 @@ void TestGuiSearch::history()
     QCOMPARE(gui.settings.value("search_history").toStringList(), history_of(gui));
 }
 
+void TestGuiSearch::history_survives_restart_data()
+{
+    QTest::addColumn<int>("stored");
+    QTest::newRow("12, edited by hand") << 12;
+    // Each entry kept would cost a combo item: millions of them, seconds and
+    // hundreds of megabytes.
+    QTest::newRow("5,000") << 5000;
+}
+
+// A stored history longer than the field keeps is cut to what it keeps, at
+// start, and only that is written back.
 void TestGuiSearch::history_survives_restart()
 {
+    QFETCH(int, stored);
+    QStringList history;
+    for (int i = 0; i < stored; i++)
+        history << QStringLiteral("s%1").arg(i);
     {
         Gui gui;
-        gui.settings.setValue("search_history", QStringList{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"});
+        gui.settings.setValue("search_history", history);
     }
+    const QStringList kept = history.mid(0, SEARCH_HISTORY_MAX);
+    {
+        Gui gui;
+        QCOMPARE(history_of(gui), kept);
+        QCOMPARE(gui.search_combo->currentText(), QString());
+    }
+    // The file holds only what was kept, though nothing was entered.
     Gui gui;
-    QCOMPARE(gui.search_combo->count(), 12); // the limit applies only when the user enters a search
-    QCOMPARE(gui.search_combo->currentText(), QString());
+    QCOMPARE(gui.settings.value("search_history").toStringList(), kept);
     gui.close();
-    QCOMPARE(gui.settings.value("search_history").toStringList().size(), 12);
+    QCOMPARE(gui.settings.value("search_history").toStringList(), kept);
 }
 
 QTEST_MAIN(TestGuiSearch)
