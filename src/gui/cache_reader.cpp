@@ -1,6 +1,7 @@
 #include "gui/cache_reader.h"
 
 #include "gui/cache_file.h"
+#include "model/thread_wake.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -48,30 +49,29 @@ std::vector<CachedDevice> parse_device_cache(const QJsonDocument &doc)
 
 DeviceCacheReader::~DeviceCacheReader()
 {
-    if (thread_.joinable())
-        thread_.join();
+    if (thread.joinable())
+        thread.join();
 }
 
 void DeviceCacheReader::start(const QString &path, std::function<void()> done)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (started_)
+        std::lock_guard<std::mutex> lock(mutex);
+        if (started)
             return;
-        started_ = true;
+        started = true;
     }
-    thread_ = std::thread([this, path, done = std::move(done)] {
+    thread = start_named_thread("tarnix-cache-rd", [this, path, done = std::move(done)] {
         // Only a regular file: anything else there is as unreadable as a missing file.
         const JsonFile file = read_json_file(path, true);
-        std::vector<CachedDevice> entries;
+        std::vector<CachedDevice> parsed;
         if (file.doc)
-            entries = parse_device_cache(*file.doc);
+            parsed = parse_device_cache(*file.doc);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            entries_ = std::move(entries);
-            read_ = true;
+            std::lock_guard<std::mutex> lock(mutex);
+            entries = std::move(parsed);
+            read = true;
         }
-        finished_.notify_all();
         if (done)
             done();
     });
@@ -79,25 +79,30 @@ void DeviceCacheReader::start(const QString &path, std::function<void()> done)
 
 bool DeviceCacheReader::pending()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return started_ && !taken_;
+    std::lock_guard<std::mutex> lock(mutex);
+    return started && !taken;
 }
 
 std::optional<std::vector<CachedDevice>> DeviceCacheReader::take()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!read_ || taken_)
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!read || taken)
         return std::nullopt;
-    taken_ = true;
-    return std::move(entries_);
+    taken = true;
+    return std::move(entries);
 }
 
 std::vector<CachedDevice> DeviceCacheReader::wait()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!started_ || taken_)
-        return {};
-    finished_.wait(lock, [this] { return read_; });
-    taken_ = true;
-    return std::move(entries_);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!started || taken)
+            return {};
+    }
+    // The thread ends once it has read: no other news to wait for.
+    if (thread.joinable())
+        thread.join();
+    std::lock_guard<std::mutex> lock(mutex);
+    taken = true;
+    return std::move(entries);
 }

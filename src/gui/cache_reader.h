@@ -5,7 +5,6 @@
 #include <QJsonObject>
 #include <QString>
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -51,11 +50,10 @@ public:
     std::vector<CachedDevice> wait();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    bool started_ = false;
-    bool read_ = false;
-    bool taken_ = false;
-    std::vector<CachedDevice> entries_;
-    std::thread thread_;
+    std::mutex mutex;
+    bool started = false;
+    bool read = false;
+    bool taken = false;
+    std::vector<CachedDevice> entries;
+    std::thread thread; // ends once the entries are read
 };

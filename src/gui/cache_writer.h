@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gui/cache_file.h"
+#include "model/thread_wake.h"
 
 #include <QString>
 
@@ -55,20 +56,19 @@ private:
     // Whether the file at path still holds the document last written there.
     bool unchanged_since_written(const QString &path, const std::vector<QByteArray> &pieces) const;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    std::optional<Job> pending_;
-    std::uint64_t handed_ = 0;   // snapshots handed over
-    std::uint64_t finished_ = 0; // snapshots written or dropped for a newer one
-    int writes_ = 0;
-    int flushing_ = 0;
-    bool stopping_ = false;
-    bool closed_ = false; // the last snapshot was handed over
-    std::function<void()> write_hook_;
-    CacheDocument document_; // the thread's alone, as are the three below
-    QString written_path_;
-    std::vector<QByteArray> written_pieces_;
-    FileStamp written_stamp_;
-    std::thread thread_;
+    std::mutex mutex;
+    ThreadWake wake; // the thread's: a snapshot, a flush or the end
+    std::condition_variable caught_up;
+    std::optional<Job> pending;
+    std::uint64_t handed = 0;   // snapshots handed over
+    std::uint64_t finished = 0; // snapshots written or dropped for a newer one
+    int files_written = 0;
+    int flushing = 0;
+    bool closed = false; // the last snapshot was handed over
+    std::function<void()> write_hook;
+    CacheDocument document; // the thread's alone, as are the three below
+    QString written_path;
+    std::vector<QByteArray> written_pieces;
+    FileStamp written_stamp;
+    std::thread thread;
 };

@@ -2,6 +2,8 @@
 // also run under ThreadSanitizer (label "threads").
 #include "gui/cache_reader.h"
 
+#include "thread_names.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -109,9 +111,11 @@ void TestCacheReader::handed_over_once()
     QVERIFY(!reader.take());
     std::atomic<int> done{0};
     std::atomic<bool> thread_differs{false};
+    std::atomic<bool> named{false};
     const std::thread::id main = std::this_thread::get_id();
     reader.start(path, [&] {
         thread_differs = std::this_thread::get_id() != main;
+        named = thread_names().contains(QStringLiteral("tarnix-cache-rd"));
         done++;
     });
     QVERIFY(reader.pending());
@@ -129,6 +133,7 @@ void TestCacheReader::handed_over_once()
     QVERIFY(reader.wait().empty());
     QTRY_COMPARE(done.load(), 1);
     QVERIFY(thread_differs);
+    QVERIFY(named);
 }
 
 void TestCacheReader::wait_while_reading()

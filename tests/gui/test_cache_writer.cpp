@@ -3,6 +3,7 @@
 #include "gui/cache_writer.h"
 
 #include "special_files.h"
+#include "thread_names.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -107,6 +108,7 @@ void TestCacheWriter::newest_snapshot_written()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("devicecache.json"));
     DeviceCacheWriter writer;
+    QVERIFY(thread_names().contains(QStringLiteral("tarnix-cache-wr")));
     std::vector<CacheItem> items{item("A", "169.254.1.1", "{}"), item("B", "169.254.1.2", R"({"n":0})")};
     // The records go on changing the data the snapshots share with them.
     for (int round = 1; round <= 300; round++) {

@@ -1,0 +1,78 @@
+#include "model/thread_wake.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+ThreadWake::ThreadWake() : event_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+ThreadWake::~ThreadWake()
+{
+    if (event_fd >= 0)
+        ::close(event_fd);
+}
+
+void ThreadWake::wake()
+{
+    const std::uint64_t one = 1;
+    // Only a counter at its limit fails, and that one is readable already.
+    [[maybe_unused]] const ssize_t r = ::write(event_fd, &one, sizeof one);
+}
+
+void ThreadWake::stop()
+{
+    stop_requested = true;
+    wake();
+}
+
+void ThreadWake::reset()
+{
+    stop_requested = false;
+    clear();
+}
+
+void ThreadWake::clear()
+{
+    std::uint64_t count = 0;
+    // Nothing to read is as good as a read.
+    [[maybe_unused]] const ssize_t r = ::read(event_fd, &count, sizeof count);
+}
+
+void ThreadWake::wait()
+{
+    pollfd p{event_fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    clear();
+}
+
+bool ThreadWake::wait_until(std::chrono::steady_clock::time_point deadline)
+{
+    using namespace std::chrono;
+    pollfd p{event_fd, POLLIN, 0};
+    for (;;) {
+        const nanoseconds left = std::max(deadline - steady_clock::now(), nanoseconds(0));
+        const timespec ts{time_t(duration_cast<seconds>(left).count()), long((left % seconds(1)).count())};
+        const int n = ::ppoll(&p, 1, &ts, nullptr);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        clear();
+        return true;
+    }
+}
+
+std::thread start_named_thread(const char *name, std::function<void()> body)
+{
+    std::thread thread(std::move(body));
+    // Named here rather than by the thread itself: the name is there once this returns.
+    pthread_setname_np(thread.native_handle(), name);
+    return thread;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+// How the program's threads are woken and told to stop: an eventfd that the
+// thread watches (in its own poll, a QSocketNotifier or wait()), and a stop
+// flag set together with a wake. A wake stays pending until the thread
+// clears it, so one given between the thread's last look at its state and
+// its wait is never lost. One thread waits; any thread wakes.
+class ThreadWake final
+{
+public:
+    ThreadWake();
+    ~ThreadWake();
+    ThreadWake(const ThreadWake &) = delete;
+    ThreadWake &operator=(const ThreadWake &) = delete;
+
+    // Any thread.
+    void wake();
+    void stop();
+    bool stopping() const { return stop_requested.load(); }
+    // Before the thread is started again.
+    void reset();
+
+    // The waiting thread: clear before looking at what changed.
+    void clear();
+    int fd() const { return event_fd; }
+    // Waits for a wake and clears it.
+    void wait();
+    // The same, giving up at deadline; true when woken.
+    bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    int event_fd = -1;
+    std::atomic<bool> stop_requested{false};
+};
+
+// Runs body on a new thread named name (at most 15 characters), the name
+// top -H, ps and gdb show for it.
+std::thread start_named_thread(const char *name, std::function<void()> body);
