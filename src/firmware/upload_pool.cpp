@@ -6,18 +6,14 @@
 #include <QThread>
 
 #include <algorithm>
-#include <cstdint>
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-UploadPool::UploadPool(int threads) : wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+UploadPool::UploadPool(int threads)
 {
     if (threads <= 0)
         threads = std::clamp(QThread::idealThreadCount(), 1, 4);
     for (int i = 0; i < threads; i++)
-        workers.push_back(std::make_unique<UploadWorker>(this));
-    notifier = std::make_unique<QSocketNotifier>(wake_fd, QSocketNotifier::Read);
+        workers.push_back(std::make_unique<UploadWorker>(this, i + 1));
+    notifier = std::make_unique<QSocketNotifier>(news_wake.fd(), QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [this] { deliver(); });
 }
 
@@ -26,8 +22,6 @@ UploadPool::~UploadPool()
     // The workers end first: none posts to a pool that is going.
     workers.clear();
     notifier.reset();
-    if (wake_fd >= 0)
-        ::close(wake_fd);
 }
 
 std::shared_ptr<UploadLink> UploadPool::run(TftpTransfer::Params params, std::function<void(int)> on_progress,
@@ -64,20 +58,13 @@ void UploadPool::post(const std::shared_ptr<UploadLink> &link)
         first = news.empty();
         news.push_back(link);
     }
-    if (first) {
-        const uint64_t one = 1;
-        if (::write(wake_fd, &one, sizeof one) < 0) {
-            // Only a counter at its limit fails, and that is already readable.
-        }
-    }
+    if (first)
+        news_wake.wake();
 }
 
 void UploadPool::deliver()
 {
-    uint64_t n = 0;
-    if (::read(wake_fd, &n, sizeof n) < 0) {
-        // Spurious wake-up: the list below tells.
-    }
+    news_wake.clear();
     std::vector<std::shared_ptr<UploadLink>> links;
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "firmware/tftp_transfer.h"
+#include "model/thread_wake.h"
 
 #include <QString>
 
@@ -59,7 +60,7 @@ private:
     void deliver();
 
     std::vector<std::unique_ptr<UploadWorker>> workers;
-    int wake_fd = -1;
+    ThreadWake news_wake; // the owner's thread: news came
     std::unique_ptr<QSocketNotifier> notifier;
     std::mutex mutex;
     std::vector<std::shared_ptr<UploadLink>> news;

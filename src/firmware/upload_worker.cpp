@@ -7,34 +7,17 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdint>
+#include <string>
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-UploadWorker::UploadWorker(UploadPool *pool_)
-    : pool(pool_), wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), thread([this] { run(); })
+UploadWorker::UploadWorker(UploadPool *pool_, int number)
+    : pool(pool_), thread(start_named_thread("tarnix-upload-" + std::to_string(number), [this] { run(); }))
 {
 }
 
 UploadWorker::~UploadWorker()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
-    }
-    wake();
+    wake.stop();
     thread.join();
-    if (wake_fd >= 0)
-        ::close(wake_fd);
-}
-
-void UploadWorker::wake()
-{
-    const uint64_t one = 1;
-    if (::write(wake_fd, &one, sizeof one) < 0) {
-        // Only a counter at its limit fails, and that is already readable.
-    }
 }
 
 void UploadWorker::add(TftpTransfer::Params params, std::shared_ptr<UploadLink> link)
@@ -44,7 +27,7 @@ void UploadWorker::add(TftpTransfer::Params params, std::shared_ptr<UploadLink> 
         std::lock_guard<std::mutex> lock(mutex);
         inbox.push_back(Request{std::move(link), std::move(params), false});
     }
-    wake();
+    wake.wake();
 }
 
 void UploadWorker::abandon(std::shared_ptr<UploadLink> link)
@@ -53,17 +36,16 @@ void UploadWorker::abandon(std::shared_ptr<UploadLink> link)
         std::lock_guard<std::mutex> lock(mutex);
         inbox.push_back(Request{std::move(link), {}, true});
     }
-    wake();
+    wake.wake();
 }
 
 void UploadWorker::take_requests(std::vector<Job> &jobs, QEventLoop &loop)
 {
     std::vector<Request> requests;
-    bool stop_now = false;
+    const bool stop_now = wake.stopping();
     {
         std::lock_guard<std::mutex> lock(mutex);
         requests.swap(inbox);
-        stop_now = stopping;
     }
     for (Request &r : requests) {
         if (r.abandon) {
@@ -110,23 +92,14 @@ void UploadWorker::reap(std::vector<Job> &jobs)
     jobs_running -= int(before - jobs.size());
 }
 
-bool UploadWorker::stopping_now()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return stopping;
-}
-
 void UploadWorker::run()
 {
     std::vector<Job> jobs;
     {
         QEventLoop loop;
-        QSocketNotifier wake_notifier(wake_fd, QSocketNotifier::Read);
+        QSocketNotifier wake_notifier(wake.fd(), QSocketNotifier::Read);
         QObject::connect(&wake_notifier, &QSocketNotifier::activated, &wake_notifier, [&] {
-            uint64_t n = 0;
-            if (::read(wake_fd, &n, sizeof n) < 0) {
-                // Spurious wake-up: nothing to take.
-            }
+            wake.clear();
             take_requests(jobs, loop);
         });
         QTimer reaper;
@@ -134,7 +107,7 @@ void UploadWorker::run()
         reaper.start(100);
         take_requests(jobs, loop);
         // Stopped before the loop ran: quit() had no loop to end.
-        if (!stopping_now())
+        if (!wake.stopping())
             loop.exec();
         jobs.clear();
     }

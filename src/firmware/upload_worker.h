@@ -1,6 +1,7 @@
 #pragma once
 
 #include "firmware/tftp_transfer.h"
+#include "model/thread_wake.h"
 
 #include <atomic>
 #include <memory>
@@ -20,7 +21,8 @@ class QEventLoop;
 class UploadWorker final
 {
 public:
-    explicit UploadWorker(UploadPool *pool);
+    // number: its place in the pool, in the thread's name.
+    UploadWorker(UploadPool *pool, int number);
     ~UploadWorker(); // stops the thread and joins it
     UploadWorker(const UploadWorker &) = delete;
     UploadWorker &operator=(const UploadWorker &) = delete;
@@ -42,16 +44,13 @@ private:
         bool abandon = false;
     };
 
-    void wake();
-    bool stopping_now();
     void take_requests(std::vector<Job> &jobs, QEventLoop &loop);
     void reap(std::vector<Job> &jobs);
 
     UploadPool *pool;
-    int wake_fd = -1;
+    ThreadWake wake; // the thread's: requests in the inbox, or the end
     std::mutex mutex;
     std::vector<Request> inbox;
-    bool stopping = false;
     std::atomic<int> jobs_running{0};
     std::thread thread;
 };

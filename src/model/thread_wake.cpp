@@ -69,10 +69,11 @@ bool ThreadWake::wait_until(std::chrono::steady_clock::time_point deadline)
     }
 }
 
-std::thread start_named_thread(const char *name, std::function<void()> body)
+std::thread start_named_thread(const std::string &name, std::function<void()> body)
 {
     std::thread thread(std::move(body));
-    // Named here rather than by the thread itself: the name is there once this returns.
-    pthread_setname_np(thread.native_handle(), name);
+    // Named here rather than by the thread itself: the name is there once
+    // this returns. A longer name would be refused, not cut.
+    pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
     return thread;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 // How the program's threads are woken and told to stop: an eventfd that the
@@ -38,6 +39,6 @@ private:
     std::atomic<bool> stop_requested{false};
 };
 
-// Runs body on a new thread named name (at most 15 characters), the name
+// Runs body on a new thread named name (its first 15 characters), the name
 // top -H, ps and gdb show for it.
-std::thread start_named_thread(const char *name, std::function<void()> body);
+std::thread start_named_thread(const std::string &name, std::function<void()> body);

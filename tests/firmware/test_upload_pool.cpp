@@ -6,6 +6,7 @@
 #include "fake_tftp_server.h"
 #include "firmware/tftp_uploader.h"
 #include "firmware/upload_pool.h"
+#include "thread_names.h"
 
 #include <QElapsedTimer>
 #include <QNetworkInterface>
@@ -137,6 +138,8 @@ void TestUploadPool::many_at_once_each_own_port()
     QVERIFY(server.listen());
     auto pool = std::make_shared<UploadPool>(4);
     QCOMPARE(pool->thread_count(), 4);
+    for (int n = 1; n <= 4; n++)
+        QVERIFY(thread_names().contains(QStringLiteral("tarnix-upload-%1").arg(n)));
     const int count = 400;
     std::vector<std::unique_ptr<QTFTPFileUploader>> ups;
     std::set<QByteArray> sent;
