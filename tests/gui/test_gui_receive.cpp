@@ -63,6 +63,8 @@ private slots:
     void repeated_answer_keeps_the_bookkeeping();
     void late_window_keeps_answering_devices_data();
     void late_window_keeps_answering_devices();
+    void put_off_check_runs_once_the_queue_is_read();
+    void deleted_device_answers_anew();
     void meter_moves_with_its_levels();
     void burst_is_read_in_slices();
     void nothing_is_handled_after_close();
@@ -185,6 +187,62 @@ void TestGuiReceive::late_window_keeps_answering_devices()
     now = arrival + 2000;
     gui.send_discovery_packets();
     QVERIFY(!dev->online);
+}
+
+// A silent device whose check waited for the queued answers is judged as
+// soon as they are handled, not only at the next discovery.
+void TestGuiReceive::put_off_check_runs_once_the_queue_is_read()
+{
+    LoopDevice peer;
+    Gui gui;
+    peer.send(answer_bytes("S1"));
+    peer.send(answer_bytes("Q1"));
+    QTRY_VERIFY(device(gui, "S1") && device(gui, "Q1"));
+    QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
+    Device *silent = device(gui, "S1");
+
+    qint64 now = 0;
+    gui.clock_ms = [&] { return now; };
+    peer.send(answer_bytes("Q1"));
+    QVERIFY(wait_queued(gui, 1));
+    const qint64 arrival = gui.receiver.oldest_arrival();
+    silent->last_seen = arrival - 1000;
+    now = arrival + 1500;
+    gui.send_discovery_packets();
+    gui.discovery_timer.stop();
+    QVERIFY(silent->online); // the queued answer might have been its own
+
+    QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
+    QTRY_VERIFY(!silent->online);
+    QCOMPARE(cell(gui, "S1", "Status"), QStringLiteral("Offline"));
+    QVERIFY(device(gui, "Q1")->online);
+}
+
+// A deleted device's record is gone from the short road of repeats too: the
+// same answer again lists it anew.
+void TestGuiReceive::deleted_device_answers_anew()
+{
+    LoopDevice peer;
+    Gui gui;
+    gui.current_network = LOOPBACK_NET;
+    const QByteArray bytes = answer_bytes("D1", json(R"({"ui":{"name":"Gone"}})"));
+    peer.send(bytes);
+    QTRY_VERIFY(device(gui, "D1"));
+    // A repeat, so the short road knows the sender.
+    device(gui, "D1")->last_seen = 0;
+    peer.send(bytes);
+    QTRY_VERIFY(device(gui, "D1")->last_seen > 0);
+
+    select_devices(gui, {"D1"});
+    gui.delete_selected_entries();
+    QVERIFY(!device(gui, "D1"));
+    QCOMPARE(gui.model.rowCount(), 0);
+
+    peer.send(bytes);
+    QTRY_VERIFY(device(gui, "D1"));
+    QTRY_COMPARE(gui.model.rowCount(), 1);
+    QCOMPARE(cell(gui, "D1", "Name"), QStringLiteral("Gone"));
+    QCOMPARE(cell(gui, "D1", "Status"), QStringLiteral("Online"));
 }
 
 void TestGuiReceive::meter_moves_with_its_levels()
