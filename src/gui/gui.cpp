@@ -4,6 +4,7 @@
 #include "eq/filter.h"
 #include "gui/roles.h"
 #include "model/device.h"
+#include "protocol/packet.h"
 #include "widgets/main_window_with_close_signal.h"
 
 #include <QAction>
@@ -89,6 +90,7 @@ Gui::Gui(QWidget *parent)
         prepare_receive_socket(*s);
         receiver.set_socket(slot++, s->socketDescriptor());
     }
+    receiver.set_filter(may_hold_object);
     connect(&receiver, &Receiver::ready, this, &Gui::on_packet);
     packet_timer.setSingleShot(true);
     connect(&packet_timer, &QTimer::timeout, this, &Gui::on_packet);

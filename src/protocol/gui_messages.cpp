@@ -12,13 +12,15 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
 
     if (!info.is_device_info) {
         // A command reply, for every online record at that address on that network.
-        const QString text = QStringLiteral("Received JSON: ") +
-                             QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)) +
-                             QStringLiteral("\n");
+        // Its text only for an open log: a flood of large replies must not cost a rewrite each.
+        QString text;
         for (auto &entry : devices) {
             Device *dev = entry.second;
             if (dev->address != from || dev->interface != network || !dev->online)
                 continue;
+            if (dev->log_view && text.isEmpty())
+                text = QStringLiteral("Received JSON: ") +
+                       QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)) + QStringLiteral("\n");
             append_log(dev, true, text);
             dev->awaiting_reply = false;
             if (dev->broken_net) {

@@ -342,10 +342,14 @@ void Receiver::run()
         do {
             // One call tells which sockets hold something, and whether the
             // owner wants the thread, instead of a read of every socket.
+            // It sleeps in the call while the sockets are empty: a datagram
+            // wakes it at once, and spinning would cost a core for as long as
+            // answers keep coming.
             if (!polled) {
                 for (pollfd &x : p)
                     x.revents = 0;
-                if (::poll(p.data(), nfds_t(p.size()), 0) < 0)
+                const qint64 left = idle_limit - (steady_ms() - idle_since);
+                if (::poll(p.data(), nfds_t(p.size()), int(std::max<qint64>(left, 0))) < 0)
                     continue;
             }
             polled = false;
@@ -373,15 +377,17 @@ void Receiver::run()
     }
 }
 
-void Receiver::take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from, int slot)
+bool Receiver::take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from, int slot)
 {
     d.socket = slot;
     d.charge = RECORD_OVERHEAD;
     if (from.ss_family != AF_INET) {
+        if (filter && !filter(buf, len))
+            return false;
         d.bytes = QByteArray(buf, int(len));
         d.sender = sender_of(from, &d.sender_port);
         d.charge += len;
-        return;
+        return true;
     }
     const auto &in = reinterpret_cast<const sockaddr_in &>(from);
     d.sender_port = ntohs(in.sin_port);
@@ -392,10 +398,15 @@ void Receiver::take_datagram(ReceivedDatagram &d, const char *buf, size_t len, c
         if (size_t(last.size()) == len && std::memcmp(last.constData(), buf, len) == 0) {
             d.sender = it->second.address;
             d.bytes = last; // shared: no copy
-            return;
+            return true;
         }
-        last_from_bytes -= size_t(last.size());
     }
+    // What the owner would throw away costs no copy, no queue space and no
+    // wake, and leaves the sender's last datagram as it was.
+    if (filter && !filter(buf, len))
+        return false;
+    if (it != last_from.end())
+        last_from_bytes -= size_t(it->second.bytes.size());
     if ((it == last_from.end() && last_from.size() >= LAST_FROM_MAX_SENDERS) ||
         last_from_bytes + len > LAST_FROM_MAX_BYTES) {
         last_from.clear();
@@ -411,6 +422,7 @@ void Receiver::take_datagram(ReceivedDatagram &d, const char *buf, size_t len, c
     d.charge += len;
     it->second.bytes = d.bytes;
     last_from_bytes += len;
+    return true;
 }
 
 bool Receiver::drain_socket(int fd, int slot)
@@ -438,7 +450,8 @@ bool Receiver::drain_socket(int fd, int slot)
         for (int k = 0; k < got; k++) {
             ReceivedDatagram d;
             const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, MAX_DATAGRAM);
-            take_datagram(d, buffers.data() + size_t(k) * MAX_DATAGRAM, len, addrs[size_t(k)], slot);
+            if (!take_datagram(d, buffers.data() + size_t(k) * MAX_DATAGRAM, len, addrs[size_t(k)], slot))
+                continue;
             d.arrival_ms = now;
             batch.push_back(std::move(d));
         }

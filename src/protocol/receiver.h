@@ -88,6 +88,10 @@ public:
     void set_socket(int slot, qintptr descriptor, bool spread = false);
     // Sockets read for the slot: its own and those bound alongside it.
     int sockets_in_slot(int slot) const;
+    // Datagrams for which this says false are dropped as they are read, never
+    // queued (none: every datagram is queued). Set before start().
+    using Filter = bool (*)(const char *data, size_t size);
+    void set_filter(Filter keep) { filter = keep; }
     void start();
     // Ends the thread and discards what is queued; nothing is read after.
     void stop();
@@ -151,8 +155,10 @@ private:
     static constexpr size_t LAST_FROM_MAX_BYTES = size_t(32) * 1024 * 1024;
     std::unordered_map<quint64, LastFrom> last_from; // the thread's own
     size_t last_from_bytes = 0;
-    // Fills the record from what was read into buf.
-    void take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from, int slot);
+    Filter filter = nullptr;
+    // Fills the record from what was read into buf; false, leaving it,
+    // when the filter refuses the bytes.
+    bool take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from, int slot);
 
     const size_t limit;
     mutable std::mutex mutex;

@@ -57,6 +57,7 @@ private slots:
     void spread_needs_a_shared_unicast_socket_data();
     void spread_needs_a_shared_unicast_socket();
     void repeats_share_their_bytes();
+    void refused_datagrams_cost_nothing();
 };
 
 void TestReceiver::reads_in_order_with_sender()
@@ -371,6 +372,39 @@ void TestReceiver::repeats_share_their_bytes()
     QCOMPARE(got[41].sender_port, b.localPort());
     QCOMPARE(got[42].bytes, answer);
     QCOMPARE(got[42].sender_port, a.localPort());
+    QCOMPARE(r.queued_bytes(), size_t(0));
+}
+
+// What the filter refuses is never queued, and a sender's refused datagrams
+// leave its repeats sharing the bytes they shared.
+void TestReceiver::refused_datagrams_cost_nothing()
+{
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    in.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+    const QByteArray answer(1000, 'a'), junk(1000, 'x');
+    QByteArray last = answer;
+    last[999] = 'b';
+    // Room for 8 copies: 40 repeats between 40 refused datagrams must fit.
+    Receiver r(8 * 1100);
+    r.set_filter([](const char *data, size_t size) { return size > 0 && data[0] == 'a'; });
+    r.set_socket(0, in.socketDescriptor());
+    r.start();
+    QUdpSocket a;
+    QVERIFY(a.bind(LOCAL, 0));
+    for (int i = 0; i < 40; i++) {
+        QVERIFY(a.writeDatagram(answer, LOCAL, in.localPort()) == 1000);
+        QVERIFY(a.writeDatagram(junk, LOCAL, in.localPort()) == 1000);
+    }
+    QVERIFY(a.writeDatagram(last, LOCAL, in.localPort()) == 1000);
+    const std::vector<ReceivedDatagram> got = collect(r, 41);
+    QCOMPARE(int(got.size()), 41);
+    for (int i = 0; i < 40; i++) {
+        QCOMPARE(got[size_t(i)].bytes, answer);
+        QCOMPARE(got[size_t(i)].bytes.constData(), got[0].bytes.constData());
+    }
+    QCOMPARE(got[40].bytes, last);
+    QCOMPARE(r.take_dropped(), quint64(0));
     QCOMPARE(r.queued_bytes(), size_t(0));
 }
 
