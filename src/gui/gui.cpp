@@ -91,7 +91,7 @@ Gui::Gui(QWidget *parent)
         receiver.set_socket(slot++, s->socketDescriptor());
     }
     receiver.set_filter(may_hold_object);
-    connect(&receiver, &Receiver::ready, this, &Gui::on_packet);
+    connect(&receiver, &Receiver::ready, this, &Gui::on_receive_ready);
     packet_timer.setSingleShot(true);
     connect(&packet_timer, &QTimer::timeout, this, &Gui::on_packet);
     receiver.start();

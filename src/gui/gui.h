@@ -267,8 +267,13 @@ private:
     void note_live_answer(Device *dev, qint64 arrival_ms);
     void finish_device_answer(Device *dev, const QJsonObject &msg, bool changed, bool logging_en);
 
-    // Continues on_packet in the next pass of the event loop when its time slice ran out.
+    // The receive queue has datagrams: on_packet now, or once RECEIVE_GATHER_MS
+    // have passed since its last pass.
+    void on_receive_ready();
+    // Continues on_packet in the next pass of the event loop when its time slice
+    // ran out, or when the gathering time is over.
     QTimer packet_timer;
+    QElapsedTimer last_receive_pass;
     // A device the offline check could not judge yet, as answers that arrived
     // in time were still queued: checked again once the queue is read.
     bool offline_check_pending = false;
@@ -278,7 +283,8 @@ private:
         Device *dev = nullptr;
         bool notes = false; // it carries a "warning" or "error" note
     };
-    std::unordered_map<DatagramSource, RepeatSource, DatagramSourceHash> repeat_sources;
+    // Keyed by repeat_key: IPv4 sender, port and socket in one number.
+    std::unordered_map<quint64, RepeatSource> repeat_sources;
     void sort_list();
     void refresh_list_later();
     void refresh_list();

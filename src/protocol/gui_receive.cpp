@@ -7,11 +7,39 @@
 #include <QDebug>
 #include <QElapsedTimer>
 
+namespace
+{
+
+// Where a datagram came from, for the short road of repeats; 0 for a
+// sender other than IPv4, whose datagrams take the full road.
+quint64 repeat_key(const ReceivedDatagram &d)
+{
+    bool v4 = false;
+    const quint32 ip = d.sender.toIPv4Address(&v4);
+    return v4 ? quint64(ip) | quint64(d.sender_port) << 32 | quint64(quint16(d.socket + 1)) << 48 : 0;
+}
+
+} // namespace
+
+void Gui::on_receive_ready()
+{
+    if (packet_timer.isActive())
+        return; // a pass is due anyway
+    // Woken for every few datagrams, the window would spend more on the
+    // waking than on the answers.
+    const qint64 since = last_receive_pass.isValid() ? last_receive_pass.elapsed() : RECEIVE_GATHER_MS;
+    if (since >= RECEIVE_GATHER_MS)
+        on_packet();
+    else
+        packet_timer.start(int(RECEIVE_GATHER_MS - since));
+}
+
 void Gui::on_packet()
 {
     // Stopped by the close: nothing is handled after it.
     if (!receiver.running())
         return;
+    last_receive_pass.start();
     // A slice of the queue per pass of the event loop, so a burst of answers
     // never holds up a click, a paint or a timer for long.
     QElapsedTimer slice;
@@ -81,20 +109,23 @@ void Gui::process_datagram(const ReceivedDatagram &d)
         incoming_arrival_ms = -1;
         // Remember who sent it, so the same bytes again take the short road.
         auto found = devices.find(device_id);
-        if (found != devices.end() && found->second->address == sender &&
+        const quint64 key = repeat_key(d);
+        if (key && found != devices.end() && found->second->address == sender &&
             found->second->last_datagram.constData() == d.bytes.constData()) {
             // Sources that never repeat (a sender hopping ports) must not pile up.
             if (repeat_sources.size() > 2 * devices.size() + 1024)
                 repeat_sources.clear();
-            repeat_sources[DatagramSource{sender, d.sender_port, d.socket}] =
-                RepeatSource{found->second, notes};
+            repeat_sources[key] = RepeatSource{found->second, notes};
         }
     }
 }
 
 bool Gui::handle_repeated_answer(const ReceivedDatagram &d)
 {
-    auto it = repeat_sources.find(DatagramSource{d.sender, d.sender_port, d.socket});
+    const quint64 key = repeat_key(d);
+    if (!key)
+        return false;
+    auto it = repeat_sources.find(key);
     if (it == repeat_sources.end() || it->second.notes)
         return false;
     Device *dev = it->second.dev;

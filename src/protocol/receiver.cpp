@@ -342,14 +342,19 @@ void Receiver::run()
         do {
             // One call tells which sockets hold something, and whether the
             // owner wants the thread, instead of a read of every socket.
-            // It sleeps in the call while the sockets are empty: a datagram
-            // wakes it at once, and spinning would cost a core for as long as
-            // answers keep coming.
             if (!polled) {
                 for (pollfd &x : p)
                     x.revents = 0;
-                const qint64 left = idle_limit - (steady_ms() - idle_since);
-                if (::poll(p.data(), nfds_t(p.size()), int(std::max<qint64>(left, 0))) < 0)
+                int ready = ::poll(p.data(), nfds_t(p.size()), 0);
+                // Nothing yet: a short nap rather than a spin, which would
+                // cost a core for as long as datagrams keep coming; the
+                // buffers hold far more than arrives meanwhile, and the
+                // next read takes all of it in one go.
+                if (ready == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(BURST_NAP_US));
+                    ready = ::poll(p.data(), nfds_t(p.size()), 0);
+                }
+                if (ready < 0)
                     continue;
             }
             polled = false;

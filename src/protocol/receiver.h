@@ -121,6 +121,8 @@ private:
     static constexpr int BATCHES_PER_CALL = 8;
     // After a datagram the thread keeps reading this long before it sleeps.
     static constexpr qint64 BURST_IDLE_MS = 2;
+    // Its nap between looks while awake.
+    static constexpr int BURST_NAP_US = 200;
     // How long it waits awake for the first answer of an expected burst.
     static constexpr qint64 BURST_WAIT_MS = 20;
     // A spread slot gets sockets until their buffers hold this much together.
