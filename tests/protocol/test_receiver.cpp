@@ -253,7 +253,7 @@ void TestReceiver::spread_slot_reads_every_sender()
     QCOMPARE(socket->localPort(), port);
     QVERIFY(small_buffer(*socket) < 1024 * 1024);
     Receiver r;
-    r.set_socket(0, socket->socketDescriptor(), true);
+    r.set_spread_socket(0, socket->socketDescriptor());
     QVERIFY(r.sockets_in_slot(0) > 1);
     r.start();
 
@@ -330,7 +330,7 @@ void TestReceiver::spread_needs_a_shared_unicast_socket()
             QSKIP("net.core.rmem_max is below what a large buffer needs");
     }
     Receiver r;
-    r.set_socket(1, socket.socketDescriptor(), true);
+    r.set_spread_socket(1, socket.socketDescriptor());
     QCOMPARE(r.sockets_in_slot(1) > 1, spreads);
     r.set_socket(1, -1);
 }
