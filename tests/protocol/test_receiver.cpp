@@ -53,6 +53,7 @@ private slots:
     void follows_a_socket_swap_under_load();
     void full_queue_counts_what_it_refuses();
     void stop_ends_reading_and_discards();
+    void oldest_arrival_counts_what_was_taken();
     void spread_slot_reads_every_sender();
     void spread_needs_a_shared_unicast_socket_data();
     void spread_needs_a_shared_unicast_socket();
@@ -148,6 +149,8 @@ void TestReceiver::follows_a_socket_swap_under_load()
     QVERIFY(probe.bind(LOCAL, 0));
     done.store(true);
     flood.join();
+    // A full system buffer would refuse the last one.
+    QTRY_VERIFY(!socket->hasPendingDatagrams());
     while (r.pop(&d)) {
     }
     QVERIFY(probe.writeDatagram("last", LOCAL, socket->localPort()) == 4);
@@ -224,6 +227,33 @@ void TestReceiver::stop_ends_reading_and_discards()
     r.stop();
 }
 
+// The window takes the whole queue at its first pop and hands it out one by
+// one: what it has taken and not handed out yet is still queued.
+void TestReceiver::oldest_arrival_counts_what_was_taken()
+{
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    Receiver r;
+    r.set_socket(0, in.socketDescriptor());
+    r.start();
+    QUdpSocket sender;
+    QVERIFY(sender.bind(LOCAL, 0));
+    constexpr int N = 3, SIZE = 4000;
+    for (int i = 0; i < N; i++)
+        QVERIFY(sender.writeDatagram(QByteArray(SIZE, char('a' + i)), LOCAL, in.localPort()) == SIZE);
+    // Each costs the queue at least its bytes: all are queued.
+    QTRY_VERIFY(r.queued_bytes() >= size_t(N * SIZE));
+    ReceivedDatagram d;
+    for (int i = 0; i < N; i++) {
+        const qint64 oldest = r.oldest_arrival();
+        QVERIFY(r.pop(&d));
+        QCOMPARE(d.bytes, QByteArray(SIZE, char('a' + i)));
+        QCOMPARE(oldest, d.arrival_ms);
+    }
+    QCOMPARE(r.oldest_arrival(), qint64(-1));
+    r.stop();
+}
+
 // A port that was free a moment ago.
 quint16 free_port()
 {
@@ -263,23 +293,24 @@ void TestReceiver::spread_slot_reads_every_sender()
         senders.push_back(std::make_unique<QUdpSocket>());
         QVERIFY(senders.back()->bind(LOCAL, 0));
     }
+    QHash<quint16, int> next;
     for (int k = 0; k < EACH; k++) {
+        // A round fits the buffers however slow the thread is; it is read
+        // whole before the next one is sent.
         for (auto &s : senders)
             QVERIFY(s->writeDatagram(payload(k), LOCAL, port) > 0);
-        // Each round fits the buffers; the thread reads it before the next.
-        QTest::qWait(5);
-    }
-    const std::vector<ReceivedDatagram> got = collect(r, SENDERS * EACH);
-    QCOMPARE(int(got.size()), SENDERS * EACH);
-    QHash<quint16, int> next;
-    for (const ReceivedDatagram &d : got) {
-        QCOMPARE(d.socket, 0);
-        QCOMPARE(d.sender, LOCAL);
-        int &k = next[d.sender_port];
-        QCOMPARE(d.bytes, payload(k));
-        k++;
+        const std::vector<ReceivedDatagram> got = collect(r, SENDERS);
+        QCOMPARE(int(got.size()), SENDERS);
+        for (const ReceivedDatagram &d : got) {
+            QCOMPARE(d.socket, 0);
+            QCOMPARE(d.sender, LOCAL);
+            int &n = next[d.sender_port];
+            QCOMPARE(d.bytes, payload(n));
+            n++;
+        }
     }
     QCOMPARE(next.size(), SENDERS);
+    QCOMPARE(r.take_dropped(), quint64(0));
 
     // Sending still works from the socket the slot was given.
     QVERIFY(socket->writeDatagram("out", LOCAL, senders[0]->localPort()) == 3);
