@@ -177,6 +177,7 @@ struct Receiver::State {
     mutable std::mutex mutex;
     std::condition_variable acked;
     std::deque<ReceivedDatagram> queue;
+    unsigned takes = 0; // times the owner took the queue
     // Bytes queued or taken and not yet popped; the thread adds, the owner subtracts.
     std::atomic<size_t> bytes{0};
     quint64 dropped = 0;
@@ -225,6 +226,7 @@ public:
         iov.resize(BATCH);
         addrs.resize(BATCH);
         batch.reserve(BATCH);
+        origins.reserve(BATCH);
     }
     void run();
 
@@ -235,8 +237,13 @@ private:
     // Reads what the socket holds (some of it, when it is a lot) into the
     // queue; true when it read anything.
     bool drain_socket(int fd, int slot);
-    // Fills the record from what was read into buf.
-    void take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from, int slot);
+    struct LastFrom;
+    // Fills the record from what was read into buf; returns its sender's
+    // last datagram (null when it has none) and whether it repeats that.
+    LastFrom *take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from, int slot,
+                            bool *repeat);
+    // Queues what was read, or refuses what does not fit.
+    void queue_batch();
 
     State &s;
     std::vector<Source> sources;
@@ -249,13 +256,24 @@ private:
     std::vector<iovec> iov;
     std::vector<sockaddr_storage> addrs;
     std::vector<ReceivedDatagram> batch;
+    struct Origin {
+        LastFrom *last;
+        bool repeat;
+    };
+    std::vector<Origin> origins; // of the batch's datagrams
 
     // The last datagram of each IPv4 sender (address, port and slot), so an
     // equal one shares its bytes: a device repeating its answer costs the
     // queue no copy, and a burst of them fits however far behind the window is.
+    // While a queued datagram holds those bytes, the repeat takes over
+    // their count from it: bytes alive in the queue are counted once, by
+    // the last datagram to leave that holds them.
     struct LastFrom {
         QByteArray bytes;
         QHostAddress address;
+        bool queued = false;   // bytes counted by queue[queued_at] ...
+        unsigned taken_at = 0; // ... while the owner has not taken the queue since
+        size_t queued_at = 0;
     };
     // Bounds of that memory (a flood of senders must not grow it for ever).
     static constexpr size_t LAST_FROM_MAX_SENDERS = 65536;
@@ -391,6 +409,7 @@ bool Receiver::pop(ReceivedDatagram *out)
             return false;
         }
         st.taken.swap(st.queue);
+        st.takes++;
     }
     *out = std::move(st.taken.front());
     st.taken.pop_front();
@@ -472,44 +491,76 @@ Receiver::Reader::Control Receiver::Reader::take_control()
     return Control::NewSockets;
 }
 
-void Receiver::Reader::take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from, int slot)
+Receiver::Reader::LastFrom *Receiver::Reader::take_datagram(ReceivedDatagram &d, const char *buf, size_t len,
+                                                            const sockaddr_storage &from, int slot, bool *repeat)
 {
     d.socket = slot;
-    d.charge = RECORD_OVERHEAD;
+    d.charge = RECORD_OVERHEAD + len;
+    *repeat = false;
     if (from.ss_family != AF_INET) {
         d.bytes = QByteArray(buf, int(len));
         d.sender = sender_of(from, &d.sender_port);
-        d.charge += len;
-        return;
+        return nullptr;
     }
     const auto &in = reinterpret_cast<const sockaddr_in &>(from);
     d.sender_port = ntohs(in.sin_port);
     const quint64 key = quint64(ntohl(in.sin_addr.s_addr)) | quint64(d.sender_port) << 32 | quint64(slot) << 48;
     auto it = last_from.find(key);
-    if (it != last_from.end()) {
+    if (it == last_from.end()) {
+        quint16 port = 0;
+        it = last_from.emplace(key, LastFrom{QByteArray(), sender_of(from, &port)}).first;
+    } else {
         const QByteArray &last = it->second.bytes;
         if (size_t(last.size()) == len && std::memcmp(last.constData(), buf, len) == 0) {
             d.sender = it->second.address;
             d.bytes = last; // shared: no copy
-            return;
+            *repeat = true;
+            return &it->second;
         }
         last_from_bytes -= size_t(last.size());
     }
-    if ((it == last_from.end() && last_from.size() >= LAST_FROM_MAX_SENDERS) ||
-        last_from_bytes + len > LAST_FROM_MAX_BYTES) {
-        last_from.clear();
-        last_from_bytes = 0;
-        it = last_from.end();
-    }
-    if (it == last_from.end()) {
-        quint16 port = 0;
-        it = last_from.emplace(key, LastFrom{QByteArray(), sender_of(from, &port)}).first;
-    }
     d.sender = it->second.address;
     d.bytes = QByteArray(buf, int(len));
-    d.charge += len;
     it->second.bytes = d.bytes;
     last_from_bytes += len;
+    return &it->second;
+}
+
+void Receiver::Reader::queue_batch()
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (size_t k = 0; k < batch.size(); k++) {
+            ReceivedDatagram &d = batch[k];
+            LastFrom *last = origins[k].last;
+            ReceivedDatagram *holder = nullptr;
+            if (origins[k].repeat && last->queued && last->taken_at == s.takes)
+                holder = &s.queue[last->queued_at];
+            const size_t c = holder ? RECORD_OVERHEAD : d.charge;
+            if (s.bytes + c > s.limit) {
+                s.dropped++;
+                if (last && !origins[k].repeat)
+                    last->queued = false; // its bytes are in no queued datagram
+                continue;
+            }
+            if (holder)
+                holder->charge -= d.charge - RECORD_OVERHEAD;
+            s.bytes += c;
+            s.queue.push_back(std::move(d));
+            if (last) {
+                last->queued = true;
+                last->taken_at = s.takes;
+                last->queued_at = s.queue.size() - 1;
+            }
+        }
+        if (!s.wake_posted && !s.queue.empty()) {
+            s.wake_posted = true;
+            wake = true;
+        }
+    }
+    if (wake)
+        signal_fd(s.ready_fd);
 }
 
 bool Receiver::Reader::drain_socket(int fd, int slot)
@@ -533,33 +584,25 @@ bool Receiver::Reader::drain_socket(int fd, int slot)
         }
         got_any = got_any || got > 0;
         const qint64 now = steady_ms();
+        // Kept within its bounds before the batch, which then points into it.
+        if (last_from.size() + BATCH > LAST_FROM_MAX_SENDERS ||
+            last_from_bytes + BATCH * MAX_DATAGRAM > LAST_FROM_MAX_BYTES) {
+            last_from.clear();
+            last_from_bytes = 0;
+        }
         batch.clear();
+        origins.clear();
         for (int k = 0; k < got; k++) {
             ReceivedDatagram d;
             const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, MAX_DATAGRAM);
-            take_datagram(d, buffers.data() + size_t(k) * MAX_DATAGRAM, len, addrs[size_t(k)], slot);
+            bool repeat = false;
+            LastFrom *last =
+                take_datagram(d, buffers.data() + size_t(k) * MAX_DATAGRAM, len, addrs[size_t(k)], slot, &repeat);
             d.arrival_ms = now;
             batch.push_back(std::move(d));
+            origins.push_back({last, repeat});
         }
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            for (ReceivedDatagram &d : batch) {
-                const size_t c = d.charge;
-                if (s.bytes + c > s.limit) {
-                    s.dropped++;
-                    continue;
-                }
-                s.bytes += c;
-                s.queue.push_back(std::move(d));
-            }
-            if (!s.wake_posted && !s.queue.empty()) {
-                s.wake_posted = true;
-                wake = true;
-            }
-        }
-        if (wake)
-            signal_fd(s.ready_fd);
+        queue_batch();
         if (got < BATCH)
             break;
     }

@@ -25,8 +25,8 @@ struct ReceivedDatagram {
     quint16 sender_port = 0;
     int socket = 0;        // slot of the socket it came from
     qint64 arrival_ms = 0; // steady_ms() when it was read
-    // What the queue counted it as: a datagram equal to the last one from
-    // its sender shares that one's bytes and costs only its record.
+    // What the queue counts for it: its record, and its bytes unless a
+    // later queued repeat that shares them counts them instead.
     size_t charge = 0;
 };
 

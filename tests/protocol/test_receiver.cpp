@@ -58,6 +58,8 @@ private slots:
     void spread_needs_a_shared_unicast_socket_data();
     void spread_needs_a_shared_unicast_socket();
     void repeats_share_their_bytes();
+    void repeats_never_hold_more_than_the_limit_data();
+    void repeats_never_hold_more_than_the_limit();
 };
 
 void TestReceiver::reads_in_order_with_sender()
@@ -402,6 +404,91 @@ void TestReceiver::repeats_share_their_bytes()
     QCOMPARE(got[41].sender_port, b.localPort());
     QCOMPARE(got[42].bytes, answer);
     QCOMPARE(got[42].sender_port, a.localPort());
+    QCOMPARE(r.queued_bytes(), size_t(0));
+}
+
+// Waits until the thread has queued or refused one more datagram.
+bool wait_dealt_with(Receiver &r, size_t *bytes, quint64 *dropped)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 5000) {
+        if (const quint64 n = r.take_dropped()) {
+            *dropped += n;
+            *bytes = r.queued_bytes();
+            return true;
+        }
+        if (r.queued_bytes() != *bytes) {
+            *bytes = r.queued_bytes();
+            return true;
+        }
+        QTest::qWait(1);
+    }
+    return false;
+}
+
+void TestReceiver::repeats_never_hold_more_than_the_limit_data()
+{
+    QTest::addColumn<bool>("handed_out");
+    QTest::newRow("first copies refused by a full queue") << false;
+    QTest::newRow("first copies handed out") << true;
+}
+
+// A repeat whose first copy is not in the queue holds bytes nothing else in
+// the queue counts: they count against the limit like any others.
+void TestReceiver::repeats_never_hold_more_than_the_limit()
+{
+    QFETCH(bool, handed_out);
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    in.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+    constexpr size_t LIMIT = 40000;
+    constexpr int SIZE = 8000, SENDERS = 10;
+    Receiver r(LIMIT);
+    r.set_socket(0, in.socketDescriptor());
+    r.start();
+    size_t bytes = 0;
+    quint64 dropped = 0;
+    if (!handed_out) {
+        // Leaves room for records, not for another answer.
+        QUdpSocket blocker;
+        QVERIFY(blocker.bind(LOCAL, 0));
+        QVERIFY(blocker.writeDatagram(QByteArray(int(LIMIT) - SIZE / 2, 'z'), LOCAL, in.localPort()) > 0);
+        QVERIFY(wait_dealt_with(r, &bytes, &dropped));
+        QCOMPARE(dropped, quint64(0));
+    }
+    std::vector<std::unique_ptr<QUdpSocket>> senders;
+    for (int i = 0; i < SENDERS; i++) {
+        senders.push_back(std::make_unique<QUdpSocket>());
+        QVERIFY(senders.back()->bind(LOCAL, 0));
+        QVERIFY(senders.back()->writeDatagram(QByteArray(SIZE, char('a' + i)), LOCAL, in.localPort()) == SIZE);
+        QVERIFY(wait_dealt_with(r, &bytes, &dropped));
+        if (handed_out) {
+            ReceivedDatagram d;
+            QVERIFY(r.pop(&d));
+            bytes = r.queued_bytes();
+        }
+    }
+    for (int i = 0; i < SENDERS; i++) {
+        QVERIFY(senders[size_t(i)]->writeDatagram(QByteArray(SIZE, char('a' + i)), LOCAL, in.localPort()) == SIZE);
+        QVERIFY(wait_dealt_with(r, &bytes, &dropped));
+    }
+    const size_t counted = r.queued_bytes();
+    QVERIFY(counted <= LIMIT);
+    // What the queue holds alive: each distinct byte array once.
+    std::vector<ReceivedDatagram> held;
+    QSet<const char *> seen;
+    size_t alive = 0;
+    ReceivedDatagram d;
+    while (r.pop(&d)) {
+        if (!seen.contains(d.bytes.constData())) {
+            seen.insert(d.bytes.constData());
+            alive += size_t(d.bytes.size());
+        }
+        held.push_back(d);
+    }
+    QVERIFY2(alive <= counted, qPrintable(QStringLiteral("%1 bytes alive, %2 counted").arg(alive).arg(counted)));
+    QVERIFY(!held.empty());
     QCOMPARE(r.queued_bytes(), size_t(0));
 }
 
