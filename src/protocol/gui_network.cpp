@@ -39,7 +39,7 @@ QString Gui::send_datagram(const QString &network, bool broadcast, QHostAddress 
         bind_shared(iface_socket, iface_address, DEVICE_PORT, QUdpSocket::ReuseAddressHint);
         // A new socket: it gets the default buffer again.
         prepare_receive_socket(iface_socket);
-        receiver.set_socket(0, iface_socket.socketDescriptor(), true);
+        receiver.set_spread_socket(0, iface_socket.socketDescriptor());
     }
     QNetworkDatagram dgram(bytes, dest, DEVICE_PORT);
     dgram.setInterfaceIndex(uint(index));

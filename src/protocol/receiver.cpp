@@ -13,8 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace
@@ -23,6 +30,20 @@ namespace
 // Bytes a queued datagram is charged with beyond its own: the record and the
 // array header, roughly.
 constexpr size_t RECORD_OVERHEAD = 96;
+constexpr int BATCH = 32;
+// Whole datagrams: the largest a UDP datagram can be.
+constexpr size_t MAX_DATAGRAM = 65536;
+// Reads of one socket before the others and the control are looked at.
+constexpr int BATCHES_PER_CALL = 8;
+// After a datagram the thread keeps reading this long before it sleeps.
+constexpr qint64 BURST_IDLE_MS = 2;
+// How long it waits awake for the first answer of an expected burst.
+constexpr qint64 BURST_WAIT_MS = 20;
+// Its nap between looks while awake.
+constexpr int BURST_NAP_US = 200;
+// A spread slot gets sockets until their buffers hold this much together.
+constexpr int SPREAD_BYTES = 16 * 1024 * 1024;
+constexpr int SPREAD_MAX_SOCKETS = 32;
 
 
 void signal_fd(int fd)
@@ -109,7 +130,12 @@ bool bind_shared(QUdpSocket &socket, const QHostAddress &address, quint16 port, 
     return socket.bind(address, port, fallback);
 }
 
-std::vector<int> Receiver::open_siblings(qintptr descriptor)
+namespace
+{
+
+// The sockets bound alongside the one in descriptor (none when it cannot be
+// shared or its buffer is large enough).
+std::vector<int> open_siblings(qintptr descriptor)
 {
     std::vector<int> out;
     const int fd = int(descriptor);
@@ -137,48 +163,171 @@ std::vector<int> Receiver::open_siblings(qintptr descriptor)
     return out;
 }
 
+struct Source {
+    int fd;
+    int slot;
+};
+
+} // namespace
+
+// What the owner's thread and the receive thread share; the mutex guards all
+// of it but the byte count and the descriptors, which never change.
+struct Receiver::State {
+    explicit State(size_t limit_bytes) : limit(limit_bytes) {}
+
+    const size_t limit;
+    mutable std::mutex mutex;
+    std::condition_variable acked;
+    std::deque<ReceivedDatagram> queue;
+    unsigned takes = 0; // times the owner took the queue
+    // Bytes queued or taken and not yet popped; the thread adds, the owner subtracts.
+    std::atomic<size_t> bytes{0};
+    quint64 dropped = 0;
+    bool wake_posted = false;
+    bool stopping = false;
+    bool burst_expected = false;
+    std::array<qintptr, SLOTS> sockets{{-1, -1, -1}};
+    std::array<std::vector<int>, SLOTS> siblings; // ours to close
+    unsigned generation = 0;      // bumped by every set_socket
+    unsigned seen_generation = 0; // what the thread works with
+    int control_fd = -1;          // wakes the thread: a socket changed, or stop
+    int ready_fd = -1;            // wakes the owner's thread: datagrams queued
+    Receiver::Filter filter = nullptr; // set before the thread starts
+
+    // The owner's own.
+    // What it took from the queue in one go and has not popped yet: one
+    // lock for a whole batch, so the reading thread is seldom held up.
+    std::deque<ReceivedDatagram> taken;
+    std::thread thread;
+    QSocketNotifier *ready_notifier = nullptr;
+
+    std::vector<Source> sources_locked() const
+    {
+        std::vector<Source> out;
+        for (int s = 0; s < SLOTS; s++) {
+            if (sockets[size_t(s)] < 0)
+                continue;
+            out.push_back({int(sockets[size_t(s)]), s});
+            for (int fd : siblings[size_t(s)])
+                out.push_back({fd, s});
+        }
+        return out;
+    }
+};
+
+// The receive thread: one loop that sleeps in poll until a socket or the
+// control descriptor has something, then keeps reading without sleeping
+// while datagrams keep coming, so that a buffer the system keeps small
+// (net.core.rmem_max) never waits for this thread to be woken first.
+class Receiver::Reader
+{
+public:
+    explicit Reader(State &shared) : s(shared)
+    {
+        buffers.resize(BATCH * MAX_DATAGRAM);
+        msgs.resize(BATCH);
+        iov.resize(BATCH);
+        addrs.resize(BATCH);
+        batch.reserve(BATCH);
+        origins.reserve(BATCH);
+    }
+    void run();
+
+private:
+    enum class Control { Go, NewSockets, Stop };
+    // What the owner asked for through the control descriptor.
+    Control take_control();
+    // Reads what the socket holds (some of it, when it is a lot) into the
+    // queue; true when it read anything.
+    bool drain_socket(int fd, int slot);
+    struct LastFrom;
+    // Fills the record from what was read into buf, with its sender's last
+    // datagram (null when it has none) and whether it repeats that; false,
+    // leaving them, when the filter refuses the bytes.
+    bool take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from, int slot,
+                       LastFrom **last, bool *repeat);
+    // Queues what was read, or refuses what does not fit.
+    void queue_batch();
+
+    State &s;
+    std::vector<Source> sources;
+    std::vector<pollfd> polled; // the control descriptor, then the sources
+    // Until then the thread reads without sleeping (steady_ms).
+    qint64 awake_until = 0;
+
+    std::vector<char> buffers;
+    std::vector<mmsghdr> msgs;
+    std::vector<iovec> iov;
+    std::vector<sockaddr_storage> addrs;
+    std::vector<ReceivedDatagram> batch;
+    struct Origin {
+        LastFrom *last;
+        bool repeat;
+    };
+    std::vector<Origin> origins; // of the batch's datagrams
+
+    // The last datagram of each IPv4 sender (address, port and slot), so an
+    // equal one shares its bytes: a device repeating its answer costs the
+    // queue no copy, and a burst of them fits however far behind the window is.
+    // While a queued datagram holds those bytes, the repeat takes over
+    // their count from it: bytes alive in the queue are counted once, by
+    // the last datagram to leave that holds them.
+    struct LastFrom {
+        QByteArray bytes;
+        QHostAddress address;
+        bool queued = false;   // bytes counted by queue[queued_at] ...
+        unsigned taken_at = 0; // ... while the owner has not taken the queue since
+        size_t queued_at = 0;
+    };
+    // Bounds of that memory (a flood of senders must not grow it for ever).
+    static constexpr size_t LAST_FROM_MAX_SENDERS = 65536;
+    static constexpr size_t LAST_FROM_MAX_BYTES = size_t(32) * 1024 * 1024;
+    std::unordered_map<quint64, LastFrom> last_from;
+    size_t last_from_bytes = 0;
+};
+
 int Receiver::sockets_in_slot(int slot) const
 {
     if (slot < 0 || slot >= SLOTS)
         return 0;
-    std::lock_guard<std::mutex> lock(mutex);
-    const size_t s = size_t(slot);
-    return (sockets[s] >= 0 ? 1 : 0) + int(siblings[s].size());
+    std::lock_guard<std::mutex> lock(state->mutex);
+    const size_t i = size_t(slot);
+    return (state->sockets[i] >= 0 ? 1 : 0) + int(state->siblings[i].size());
 }
 
-std::vector<Receiver::Source> Receiver::sources_locked() const
+Receiver::Receiver(size_t limit_bytes, QObject *parent) : QObject(parent), state(std::make_unique<State>(limit_bytes))
 {
-    std::vector<Source> out;
-    for (int s = 0; s < SLOTS; s++) {
-        if (sockets[size_t(s)] < 0)
-            continue;
-        out.push_back({int(sockets[size_t(s)]), s});
-        for (int fd : siblings[size_t(s)])
-            out.push_back({fd, s});
-    }
-    return out;
-}
-
-Receiver::Receiver(size_t limit_bytes, QObject *parent) : QObject(parent), limit(limit_bytes)
-{
-    control_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ready_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ready_notifier = new QSocketNotifier(ready_fd, QSocketNotifier::Read, this);
-    connect(ready_notifier, &QSocketNotifier::activated, this, &Receiver::on_wake);
+    state->control_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    state->ready_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    state->ready_notifier = new QSocketNotifier(state->ready_fd, QSocketNotifier::Read, this);
+    connect(state->ready_notifier, &QSocketNotifier::activated, this, [this] {
+        drain_fd(state->ready_fd);
+        emit ready();
+    });
 }
 
 Receiver::~Receiver()
 {
     stop();
-    for (auto &list : siblings)
+    for (auto &list : state->siblings)
         for (int fd : list)
             ::close(fd);
-    delete ready_notifier;
-    ::close(control_fd);
-    ::close(ready_fd);
+    delete state->ready_notifier;
+    ::close(state->control_fd);
+    ::close(state->ready_fd);
 }
 
-void Receiver::set_socket(int slot, qintptr descriptor, bool spread)
+void Receiver::set_socket(int slot, qintptr descriptor)
+{
+    put_socket(slot, descriptor, false);
+}
+
+void Receiver::set_spread_socket(int slot, qintptr descriptor)
+{
+    put_socket(slot, descriptor, true);
+}
+
+void Receiver::put_socket(int slot, qintptr descriptor, bool spread)
 {
     if (slot < 0 || slot >= SLOTS)
         return;
@@ -187,17 +336,18 @@ void Receiver::set_socket(int slot, qintptr descriptor, bool spread)
         added = open_siblings(descriptor);
     std::vector<int> old;
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        sockets[size_t(slot)] = descriptor;
-        old.swap(siblings[size_t(slot)]);
-        siblings[size_t(slot)] = std::move(added);
-        ++generation;
-        if (thread.joinable()) {
-            signal_fd(control_fd);
-            const unsigned wanted = generation;
-            acked.wait(lock, [&] { return seen_generation == wanted || stopping; });
+        State &st = *state;
+        std::unique_lock<std::mutex> lock(st.mutex);
+        st.sockets[size_t(slot)] = descriptor;
+        old.swap(st.siblings[size_t(slot)]);
+        st.siblings[size_t(slot)] = std::move(added);
+        ++st.generation;
+        if (st.thread.joinable()) {
+            signal_fd(st.control_fd);
+            const unsigned wanted = st.generation;
+            st.acked.wait(lock, [&] { return st.seen_generation == wanted || st.stopping; });
         } else {
-            seen_generation = generation;
+            st.seen_generation = st.generation;
         }
     }
     // The thread no longer reads them.
@@ -205,193 +355,172 @@ void Receiver::set_socket(int slot, qintptr descriptor, bool spread)
         ::close(fd);
 }
 
+void Receiver::set_filter(Filter keep)
+{
+    state->filter = keep;
+}
+
 void Receiver::start()
 {
-    if (thread.joinable())
+    State &st = *state;
+    if (st.thread.joinable())
         return;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = false;
-        seen_generation = generation - 1; // the thread picks the sockets up first
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.stopping = false;
+        st.seen_generation = st.generation - 1; // the thread picks the sockets up first
     }
-    ready_notifier->setEnabled(true);
-    thread = std::thread(&Receiver::run, this);
+    st.ready_notifier->setEnabled(true);
+    st.thread = std::thread([&st] { Reader(st).run(); });
 }
 
 void Receiver::stop()
 {
-    if (!thread.joinable())
+    State &st = *state;
+    if (!st.thread.joinable())
         return;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
-        signal_fd(control_fd);
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.stopping = true;
+        signal_fd(st.control_fd);
     }
-    thread.join();
-    ready_notifier->setEnabled(false);
-    drain_fd(ready_fd);
-    std::lock_guard<std::mutex> lock(mutex);
-    queue.clear();
-    taken.clear();
-    bytes = 0;
-    wake_posted = false;
+    st.thread.join();
+    st.ready_notifier->setEnabled(false);
+    drain_fd(st.ready_fd);
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.queue.clear();
+    st.taken.clear();
+    st.bytes = 0;
+    st.wake_posted = false;
 }
 
 void Receiver::expect_burst()
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!thread.joinable())
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (!state->thread.joinable())
         return;
-    burst_expected = true;
-    signal_fd(control_fd);
+    state->burst_expected = true;
+    signal_fd(state->control_fd);
 }
 
 bool Receiver::running() const
 {
-    return thread.joinable();
+    return state->thread.joinable();
 }
 
 bool Receiver::pop(ReceivedDatagram *out)
 {
-    if (taken.empty()) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (queue.empty()) {
-            wake_posted = false;
+    State &st = *state;
+    if (st.taken.empty()) {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        if (st.queue.empty()) {
+            st.wake_posted = false;
             return false;
         }
-        taken.swap(queue);
+        st.taken.swap(st.queue);
+        st.takes++;
     }
-    *out = std::move(taken.front());
-    taken.pop_front();
-    bytes -= out->charge;
+    *out = std::move(st.taken.front());
+    st.taken.pop_front();
+    st.bytes -= out->charge;
     return true;
 }
 
 qint64 Receiver::oldest_arrival() const
 {
-    if (!taken.empty())
-        return taken.front().arrival_ms;
-    std::lock_guard<std::mutex> lock(mutex);
-    return queue.empty() ? -1 : queue.front().arrival_ms;
+    const State &st = *state;
+    if (!st.taken.empty())
+        return st.taken.front().arrival_ms;
+    std::lock_guard<std::mutex> lock(st.mutex);
+    return st.queue.empty() ? -1 : st.queue.front().arrival_ms;
 }
 
 quint64 Receiver::take_dropped()
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    const quint64 n = dropped;
-    dropped = 0;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    const quint64 n = state->dropped;
+    state->dropped = 0;
     return n;
 }
 
 size_t Receiver::queued_bytes() const
 {
-    return bytes;
+    return state->bytes;
 }
 
-void Receiver::on_wake()
+void Receiver::Reader::run()
 {
-    drain_fd(ready_fd);
-    emit ready();
-}
-
-void Receiver::run()
-{
-    buffers.resize(BATCH * MAX_DATAGRAM);
-    msgs.resize(BATCH);
-    iov.resize(BATCH);
-    addrs.resize(BATCH);
-    batch.reserve(BATCH);
-    last_from.clear();
-    last_from_bytes = 0;
-    std::vector<Source> sources;
-    std::vector<pollfd> p;
-
+    if (take_control() == Control::Stop)
+        return;
     while (true) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (stopping)
-                return;
-            if (seen_generation != generation) {
-                sources = sources_locked();
-                seen_generation = generation;
-                acked.notify_all();
-            }
-        }
-        p.clear();
-        p.push_back({control_fd, POLLIN, 0});
-        for (const Source &src : sources)
-            p.push_back({src.fd, POLLIN, 0});
-        if (::poll(p.data(), nfds_t(p.size()), -1) < 0)
+        for (pollfd &x : polled)
+            x.revents = 0;
+        // Awake, the call only tells which sockets hold something, and
+        // whether the owner wants the thread, instead of a read of each.
+        const int timeout = steady_ms() < awake_until ? 0 : -1;
+        const int ready = ::poll(polled.data(), nfds_t(polled.size()), timeout);
+        if (ready < 0)
             continue; // EINTR; the descriptors are ours to keep valid
-        // A burst has begun, or is about to: keep reading without sleeping
-        // until the sockets stay empty for a while, so that a buffer the
-        // system keeps small (net.core.rmem_max) never waits for this thread
-        // to be woken first.
-        qint64 idle_since = steady_ms();
-        qint64 idle_limit = BURST_IDLE_MS;
-        if (p[0].revents) {
-            drain_fd(control_fd);
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!burst_expected)
-                continue;
-            burst_expected = false;
-            idle_limit = BURST_WAIT_MS;
+        if (ready == 0) {
+            // Awake and nothing yet: a short nap rather than a spin, which
+            // would cost a core for as long as datagrams keep coming. The
+            // buffers hold far more than arrives meanwhile, and the next
+            // look takes all of it in one go.
+            std::this_thread::sleep_for(std::chrono::microseconds(BURST_NAP_US));
+            continue;
         }
-        // The first pass reads what the wait above found.
-        bool polled = true;
-        do {
-            // One call tells which sockets hold something, and whether the
-            // owner wants the thread, instead of a read of every socket.
-            if (!polled) {
-                for (pollfd &x : p)
-                    x.revents = 0;
-                int ready = ::poll(p.data(), nfds_t(p.size()), 0);
-                // Nothing yet: a short nap rather than a spin, which would
-                // cost a core for as long as datagrams keep coming; the
-                // buffers hold far more than arrives meanwhile, and the
-                // next read takes all of it in one go.
-                if (ready == 0) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(BURST_NAP_US));
-                    ready = ::poll(p.data(), nfds_t(p.size()), 0);
-                }
-                if (ready < 0)
-                    continue;
-            }
-            polled = false;
-            if (p[0].revents) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (stopping || seen_generation != generation)
-                    break;
-                drain_fd(control_fd);
-                if (burst_expected) {
-                    burst_expected = false;
-                    idle_since = steady_ms();
-                    idle_limit = std::max(idle_limit, BURST_WAIT_MS);
-                }
-            }
-            bool got_any = false;
-            for (size_t i = 1; i < p.size(); i++) {
-                if (p[i].revents && drain_socket(p[i].fd, sources[i - 1].slot))
-                    got_any = true;
-            }
-            if (got_any) {
-                idle_since = steady_ms();
-                idle_limit = BURST_IDLE_MS;
-            }
-        } while (steady_ms() - idle_since < idle_limit);
+        if (polled[0].revents) {
+            const Control c = take_control();
+            if (c == Control::Stop)
+                return;
+            if (c == Control::NewSockets)
+                continue; // what the call saw was of the old ones
+        }
+        bool got_any = false;
+        for (size_t i = 1; i < polled.size(); i++) {
+            if (polled[i].revents && drain_socket(polled[i].fd, sources[i - 1].slot))
+                got_any = true;
+        }
+        if (got_any)
+            awake_until = steady_ms() + BURST_IDLE_MS;
     }
 }
 
-bool Receiver::take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from, int slot)
+Receiver::Reader::Control Receiver::Reader::take_control()
+{
+    // Drained before the look, so that a request made after it wakes the next call.
+    drain_fd(s.control_fd);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.stopping)
+        return Control::Stop;
+    if (s.burst_expected) {
+        s.burst_expected = false;
+        awake_until = std::max(awake_until, steady_ms() + BURST_WAIT_MS);
+    }
+    if (s.seen_generation == s.generation)
+        return Control::Go;
+    sources = s.sources_locked();
+    polled.clear();
+    polled.push_back({s.control_fd, POLLIN, 0});
+    for (const Source &src : sources)
+        polled.push_back({src.fd, POLLIN, 0});
+    s.seen_generation = s.generation;
+    s.acked.notify_all();
+    return Control::NewSockets;
+}
+
+bool Receiver::Reader::take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from,
+                                     int slot, LastFrom **last, bool *repeat)
 {
     d.socket = slot;
-    d.charge = RECORD_OVERHEAD;
+    d.charge = RECORD_OVERHEAD + len;
+    *last = nullptr;
+    *repeat = false;
     if (from.ss_family != AF_INET) {
-        if (filter && !filter(buf, len))
+        if (s.filter && !s.filter(buf, len))
             return false;
         d.bytes = QByteArray(buf, int(len));
         d.sender = sender_of(from, &d.sender_port);
-        d.charge += len;
         return true;
     }
     const auto &in = reinterpret_cast<const sockaddr_in &>(from);
@@ -399,38 +528,71 @@ bool Receiver::take_datagram(ReceivedDatagram &d, const char *buf, size_t len, c
     const quint64 key = quint64(ntohl(in.sin_addr.s_addr)) | quint64(d.sender_port) << 32 | quint64(slot) << 48;
     auto it = last_from.find(key);
     if (it != last_from.end()) {
-        const QByteArray &last = it->second.bytes;
-        if (size_t(last.size()) == len && std::memcmp(last.constData(), buf, len) == 0) {
+        const QByteArray &last_bytes = it->second.bytes;
+        if (size_t(last_bytes.size()) == len && std::memcmp(last_bytes.constData(), buf, len) == 0) {
             d.sender = it->second.address;
-            d.bytes = last; // shared: no copy
+            d.bytes = last_bytes; // shared: no copy
+            *last = &it->second;
+            *repeat = true;
             return true;
         }
     }
     // What the owner would throw away costs no copy, no queue space and no
     // wake, and leaves the sender's last datagram as it was.
-    if (filter && !filter(buf, len))
+    if (s.filter && !s.filter(buf, len))
         return false;
-    if (it != last_from.end())
-        last_from_bytes -= size_t(it->second.bytes.size());
-    if ((it == last_from.end() && last_from.size() >= LAST_FROM_MAX_SENDERS) ||
-        last_from_bytes + len > LAST_FROM_MAX_BYTES) {
-        last_from.clear();
-        last_from_bytes = 0;
-        it = last_from.end();
-    }
     if (it == last_from.end()) {
         quint16 port = 0;
         it = last_from.emplace(key, LastFrom{QByteArray(), sender_of(from, &port)}).first;
+    } else {
+        last_from_bytes -= size_t(it->second.bytes.size());
     }
     d.sender = it->second.address;
     d.bytes = QByteArray(buf, int(len));
-    d.charge += len;
     it->second.bytes = d.bytes;
     last_from_bytes += len;
+    *last = &it->second;
     return true;
 }
 
-bool Receiver::drain_socket(int fd, int slot)
+void Receiver::Reader::queue_batch()
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (size_t k = 0; k < batch.size(); k++) {
+            ReceivedDatagram &d = batch[k];
+            LastFrom *last = origins[k].last;
+            ReceivedDatagram *holder = nullptr;
+            if (origins[k].repeat && last->queued && last->taken_at == s.takes)
+                holder = &s.queue[last->queued_at];
+            const size_t c = holder ? RECORD_OVERHEAD : d.charge;
+            if (s.bytes + c > s.limit) {
+                s.dropped++;
+                if (last && !origins[k].repeat)
+                    last->queued = false; // its bytes are in no queued datagram
+                continue;
+            }
+            if (holder)
+                holder->charge -= d.charge - RECORD_OVERHEAD;
+            s.bytes += c;
+            s.queue.push_back(std::move(d));
+            if (last) {
+                last->queued = true;
+                last->taken_at = s.takes;
+                last->queued_at = s.queue.size() - 1;
+            }
+        }
+        if (!s.wake_posted && !s.queue.empty()) {
+            s.wake_posted = true;
+            wake = true;
+        }
+    }
+    if (wake)
+        signal_fd(s.ready_fd);
+}
+
+bool Receiver::Reader::drain_socket(int fd, int slot)
 {
     bool got_any = false;
     for (int round = 0; round < BATCHES_PER_CALL; round++) {
@@ -451,34 +613,27 @@ bool Receiver::drain_socket(int fd, int slot)
         }
         got_any = got_any || got > 0;
         const qint64 now = steady_ms();
+        // Kept within its bounds before the batch, which then points into it.
+        if (last_from.size() + BATCH > LAST_FROM_MAX_SENDERS ||
+            last_from_bytes + BATCH * MAX_DATAGRAM > LAST_FROM_MAX_BYTES) {
+            last_from.clear();
+            last_from_bytes = 0;
+        }
         batch.clear();
+        origins.clear();
         for (int k = 0; k < got; k++) {
             ReceivedDatagram d;
             const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, MAX_DATAGRAM);
-            if (!take_datagram(d, buffers.data() + size_t(k) * MAX_DATAGRAM, len, addrs[size_t(k)], slot))
+            LastFrom *last = nullptr;
+            bool repeat = false;
+            if (!take_datagram(d, buffers.data() + size_t(k) * MAX_DATAGRAM, len, addrs[size_t(k)], slot, &last,
+                               &repeat))
                 continue;
             d.arrival_ms = now;
             batch.push_back(std::move(d));
+            origins.push_back({last, repeat});
         }
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (ReceivedDatagram &d : batch) {
-                const size_t c = d.charge;
-                if (bytes + c > limit) {
-                    dropped++;
-                    continue;
-                }
-                bytes += c;
-                queue.push_back(std::move(d));
-            }
-            if (!wake_posted && !queue.empty()) {
-                wake_posted = true;
-                wake = true;
-            }
-        }
-        if (wake)
-            signal_fd(ready_fd);
+        queue_batch();
         if (got < BATCH)
             break;
     }

@@ -53,10 +53,13 @@ private slots:
     void follows_a_socket_swap_under_load();
     void full_queue_counts_what_it_refuses();
     void stop_ends_reading_and_discards();
+    void oldest_arrival_counts_what_was_taken();
     void spread_slot_reads_every_sender();
     void spread_needs_a_shared_unicast_socket_data();
     void spread_needs_a_shared_unicast_socket();
     void repeats_share_their_bytes();
+    void repeats_never_hold_more_than_the_limit_data();
+    void repeats_never_hold_more_than_the_limit();
     void refused_datagrams_cost_nothing();
 };
 
@@ -149,6 +152,8 @@ void TestReceiver::follows_a_socket_swap_under_load()
     QVERIFY(probe.bind(LOCAL, 0));
     done.store(true);
     flood.join();
+    // A full system buffer would refuse the last one.
+    QTRY_VERIFY(!socket->hasPendingDatagrams());
     while (r.pop(&d)) {
     }
     QVERIFY(probe.writeDatagram("last", LOCAL, socket->localPort()) == 4);
@@ -225,6 +230,33 @@ void TestReceiver::stop_ends_reading_and_discards()
     r.stop();
 }
 
+// The window takes the whole queue at its first pop and hands it out one by
+// one: what it has taken and not handed out yet is still queued.
+void TestReceiver::oldest_arrival_counts_what_was_taken()
+{
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    Receiver r;
+    r.set_socket(0, in.socketDescriptor());
+    r.start();
+    QUdpSocket sender;
+    QVERIFY(sender.bind(LOCAL, 0));
+    constexpr int N = 3, SIZE = 4000;
+    for (int i = 0; i < N; i++)
+        QVERIFY(sender.writeDatagram(QByteArray(SIZE, char('a' + i)), LOCAL, in.localPort()) == SIZE);
+    // Each costs the queue at least its bytes: all are queued.
+    QTRY_VERIFY(r.queued_bytes() >= size_t(N * SIZE));
+    ReceivedDatagram d;
+    for (int i = 0; i < N; i++) {
+        const qint64 oldest = r.oldest_arrival();
+        QVERIFY(r.pop(&d));
+        QCOMPARE(d.bytes, QByteArray(SIZE, char('a' + i)));
+        QCOMPARE(oldest, d.arrival_ms);
+    }
+    QCOMPARE(r.oldest_arrival(), qint64(-1));
+    r.stop();
+}
+
 // A port that was free a moment ago.
 quint16 free_port()
 {
@@ -254,7 +286,7 @@ void TestReceiver::spread_slot_reads_every_sender()
     QCOMPARE(socket->localPort(), port);
     QVERIFY(small_buffer(*socket) < 1024 * 1024);
     Receiver r;
-    r.set_socket(0, socket->socketDescriptor(), true);
+    r.set_spread_socket(0, socket->socketDescriptor());
     QVERIFY(r.sockets_in_slot(0) > 1);
     r.start();
 
@@ -264,23 +296,24 @@ void TestReceiver::spread_slot_reads_every_sender()
         senders.push_back(std::make_unique<QUdpSocket>());
         QVERIFY(senders.back()->bind(LOCAL, 0));
     }
+    QHash<quint16, int> next;
     for (int k = 0; k < EACH; k++) {
+        // A round fits the buffers however slow the thread is; it is read
+        // whole before the next one is sent.
         for (auto &s : senders)
             QVERIFY(s->writeDatagram(payload(k), LOCAL, port) > 0);
-        // Each round fits the buffers; the thread reads it before the next.
-        QTest::qWait(5);
-    }
-    const std::vector<ReceivedDatagram> got = collect(r, SENDERS * EACH);
-    QCOMPARE(int(got.size()), SENDERS * EACH);
-    QHash<quint16, int> next;
-    for (const ReceivedDatagram &d : got) {
-        QCOMPARE(d.socket, 0);
-        QCOMPARE(d.sender, LOCAL);
-        int &k = next[d.sender_port];
-        QCOMPARE(d.bytes, payload(k));
-        k++;
+        const std::vector<ReceivedDatagram> got = collect(r, SENDERS);
+        QCOMPARE(int(got.size()), SENDERS);
+        for (const ReceivedDatagram &d : got) {
+            QCOMPARE(d.socket, 0);
+            QCOMPARE(d.sender, LOCAL);
+            int &n = next[d.sender_port];
+            QCOMPARE(d.bytes, payload(n));
+            n++;
+        }
     }
     QCOMPARE(next.size(), SENDERS);
+    QCOMPARE(r.take_dropped(), quint64(0));
 
     // Sending still works from the socket the slot was given.
     QVERIFY(socket->writeDatagram("out", LOCAL, senders[0]->localPort()) == 3);
@@ -331,7 +364,7 @@ void TestReceiver::spread_needs_a_shared_unicast_socket()
             QSKIP("net.core.rmem_max is below what a large buffer needs");
     }
     Receiver r;
-    r.set_socket(1, socket.socketDescriptor(), true);
+    r.set_spread_socket(1, socket.socketDescriptor());
     QCOMPARE(r.sockets_in_slot(1) > 1, spreads);
     r.set_socket(1, -1);
 }
@@ -372,6 +405,91 @@ void TestReceiver::repeats_share_their_bytes()
     QCOMPARE(got[41].sender_port, b.localPort());
     QCOMPARE(got[42].bytes, answer);
     QCOMPARE(got[42].sender_port, a.localPort());
+    QCOMPARE(r.queued_bytes(), size_t(0));
+}
+
+// Waits until the thread has queued or refused one more datagram.
+bool wait_dealt_with(Receiver &r, size_t *bytes, quint64 *dropped)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 5000) {
+        if (const quint64 n = r.take_dropped()) {
+            *dropped += n;
+            *bytes = r.queued_bytes();
+            return true;
+        }
+        if (r.queued_bytes() != *bytes) {
+            *bytes = r.queued_bytes();
+            return true;
+        }
+        QTest::qWait(1);
+    }
+    return false;
+}
+
+void TestReceiver::repeats_never_hold_more_than_the_limit_data()
+{
+    QTest::addColumn<bool>("handed_out");
+    QTest::newRow("first copies refused by a full queue") << false;
+    QTest::newRow("first copies handed out") << true;
+}
+
+// A repeat whose first copy is not in the queue holds bytes nothing else in
+// the queue counts: they count against the limit like any others.
+void TestReceiver::repeats_never_hold_more_than_the_limit()
+{
+    QFETCH(bool, handed_out);
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    in.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+    constexpr size_t LIMIT = 40000;
+    constexpr int SIZE = 8000, SENDERS = 10;
+    Receiver r(LIMIT);
+    r.set_socket(0, in.socketDescriptor());
+    r.start();
+    size_t bytes = 0;
+    quint64 dropped = 0;
+    if (!handed_out) {
+        // Leaves room for records, not for another answer.
+        QUdpSocket blocker;
+        QVERIFY(blocker.bind(LOCAL, 0));
+        QVERIFY(blocker.writeDatagram(QByteArray(int(LIMIT) - SIZE / 2, 'z'), LOCAL, in.localPort()) > 0);
+        QVERIFY(wait_dealt_with(r, &bytes, &dropped));
+        QCOMPARE(dropped, quint64(0));
+    }
+    std::vector<std::unique_ptr<QUdpSocket>> senders;
+    for (int i = 0; i < SENDERS; i++) {
+        senders.push_back(std::make_unique<QUdpSocket>());
+        QVERIFY(senders.back()->bind(LOCAL, 0));
+        QVERIFY(senders.back()->writeDatagram(QByteArray(SIZE, char('a' + i)), LOCAL, in.localPort()) == SIZE);
+        QVERIFY(wait_dealt_with(r, &bytes, &dropped));
+        if (handed_out) {
+            ReceivedDatagram d;
+            QVERIFY(r.pop(&d));
+            bytes = r.queued_bytes();
+        }
+    }
+    for (int i = 0; i < SENDERS; i++) {
+        QVERIFY(senders[size_t(i)]->writeDatagram(QByteArray(SIZE, char('a' + i)), LOCAL, in.localPort()) == SIZE);
+        QVERIFY(wait_dealt_with(r, &bytes, &dropped));
+    }
+    const size_t counted = r.queued_bytes();
+    QVERIFY(counted <= LIMIT);
+    // What the queue holds alive: each distinct byte array once.
+    std::vector<ReceivedDatagram> held;
+    QSet<const char *> seen;
+    size_t alive = 0;
+    ReceivedDatagram d;
+    while (r.pop(&d)) {
+        if (!seen.contains(d.bytes.constData())) {
+            seen.insert(d.bytes.constData());
+            alive += size_t(d.bytes.size());
+        }
+        held.push_back(d);
+    }
+    QVERIFY2(alive <= counted, qPrintable(QStringLiteral("%1 bytes alive, %2 counted").arg(alive).arg(counted)));
+    QVERIFY(!held.empty());
     QCOMPARE(r.queued_bytes(), size_t(0));
 }
 
