@@ -8,6 +8,7 @@
 #include "model/clock.h"
 #include "protocol/netif.h"
 #include "protocol/receiver.h"
+#include "protocol/repeat_sources.h"
 #include "widgets/content_sized_tree_view.h"
 #include "widgets/highlight_delegate.h"
 
@@ -277,14 +278,11 @@ private:
     // A device the offline check could not judge yet, as answers that arrived
     // in time were still queued: checked again once the queue is read.
     bool offline_check_pending = false;
-    // The device that last sent the datagram it repeats from each source, so
-    // that an answer repeated byte for byte skips the CRC and JSON parsers.
-    struct RepeatSource {
-        Device *dev = nullptr;
-        bool notes = false; // it carries a "warning" or "error" note
-    };
-    // Keyed by repeat_key: IPv4 sender, port and socket in one number.
-    std::unordered_map<quint64, RepeatSource> repeat_sources;
+    RepeatSources repeat_sources;
+    // A command reply for every online record at that address on that
+    // network, its text for their open logs. Without msg (a repeat whose
+    // text is not at hand) it does nothing and says false when a log is open.
+    bool handle_reply(const QHostAddress &from, const QString &network, const QJsonObject *msg);
     void sort_list();
     void refresh_list_later();
     void refresh_list();

@@ -7,20 +7,6 @@
 #include <QDebug>
 #include <QElapsedTimer>
 
-namespace
-{
-
-// Where a datagram came from, for the short road of repeats; 0 for a
-// sender other than IPv4, whose datagrams take the full road.
-quint64 repeat_key(const ReceivedDatagram &d)
-{
-    bool v4 = false;
-    const quint32 ip = d.sender.toIPv4Address(&v4);
-    return v4 ? quint64(ip) | quint64(d.sender_port) << 32 | quint64(quint16(d.socket + 1)) << 48 : 0;
-}
-
-} // namespace
-
 void Gui::on_receive_ready()
 {
     if (packet_timer.isActive())
@@ -108,27 +94,31 @@ void Gui::process_datagram(const ReceivedDatagram &d)
         incoming_datagram.clear();
         incoming_arrival_ms = -1;
         // Remember who sent it, so the same bytes again take the short road.
+        const quint64 key = RepeatSources::key(d);
+        const size_t max_sources = 2 * devices.size() + 1024;
         auto found = devices.find(device_id);
-        const quint64 key = repeat_key(d);
-        if (key && found != devices.end() && found->second->address == sender &&
-            found->second->last_datagram.constData() == d.bytes.constData()) {
-            // Sources that never repeat (a sender hopping ports) must not pile up.
-            if (repeat_sources.size() > 2 * devices.size() + 1024)
-                repeat_sources.clear();
-            repeat_sources[key] = RepeatSource{found->second, notes};
+        if (!key) {
+        } else if (found != devices.end() && found->second->address == sender &&
+                   found->second->last_datagram.constData() == d.bytes.constData()) {
+            repeat_sources.note_answer(key, found->second, notes, max_sources);
+        } else if (!notes && !read_device_message(msg).is_device_info) {
+            repeat_sources.note_reply(key, d.bytes, max_sources);
         }
     }
 }
 
 bool Gui::handle_repeated_answer(const ReceivedDatagram &d)
 {
-    const quint64 key = repeat_key(d);
-    if (!key)
+    const RepeatSources::Entry *e = repeat_sources.find(RepeatSources::key(d));
+    if (!e || e->notes)
         return false;
-    auto it = repeat_sources.find(key);
-    if (it == repeat_sources.end() || it->second.notes)
-        return false;
-    Device *dev = it->second.dev;
+    if (!e->dev) {
+        // Repeats share the bytes of the one before: a flood of one large
+        // reply is parsed once.
+        return e->reply.constData() == d.bytes.constData() && e->reply.size() == d.bytes.size() &&
+               handle_reply(d.sender, current_network, nullptr);
+    }
+    Device *dev = e->dev;
     // What handle_device_message takes as a repeat: the same device, online,
     // at that address on this network, nothing pending, the same bytes.
     // Repeats share the bytes the device last sent: most compare by address.

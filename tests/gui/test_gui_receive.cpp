@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QNetworkDatagram>
+#include <QPlainTextEdit>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -65,6 +66,7 @@ private slots:
     void late_window_keeps_answering_devices();
     void put_off_check_runs_once_the_queue_is_read();
     void deleted_device_answers_anew();
+    void repeated_reply_keeps_its_effect();
     void meter_moves_with_its_levels();
     void burst_is_read_in_slices();
     void nothing_is_handled_after_close();
@@ -243,6 +245,37 @@ void TestGuiReceive::deleted_device_answers_anew()
     QTRY_COMPARE(gui.model.rowCount(), 1);
     QCOMPARE(cell(gui, "D1", "Name"), QStringLiteral("Gone"));
     QCOMPARE(cell(gui, "D1", "Status"), QStringLiteral("Online"));
+}
+
+// A reply repeated byte for byte does what the first did, every time.
+void TestGuiReceive::repeated_reply_keeps_its_effect()
+{
+    LoopDevice peer;
+    Gui gui;
+    gui.current_network = LOOPBACK_NET;
+    peer.send(answer_bytes("P1"));
+    QTRY_VERIFY(device(gui, "P1"));
+    Device *dev = device(gui, "P1");
+    select_devices(gui, {"P1"});
+    const QByteArray reply = R"({"command":"blink_leds","seq":1,"pad":[1,2,3]})";
+    for (int i = 0; i < 3; i++) {
+        gui.identify();
+        QVERIFY(dev->awaiting_reply);
+        peer.send(reply);
+        QTRY_VERIFY(!dev->awaiting_reply);
+    }
+    dev->broken_net = true;
+    gui.update_device_row(dev);
+    peer.send(reply);
+    QTRY_COMPARE(cell(gui, "P1", "Status"), QStringLiteral("Online"));
+
+    // With its log open, each repeat is written there.
+    gui.open_log_window(dev);
+    QVERIFY(dev->log_view);
+    for (int i = 1; i <= 2; i++) {
+        peer.send(reply);
+        QTRY_COMPARE(dev->log_view->toPlainText().count(QStringLiteral("Received JSON: {")), i);
+    }
 }
 
 void TestGuiReceive::meter_moves_with_its_levels()
