@@ -30,27 +30,6 @@ struct ReceivedDatagram {
     size_t charge = 0;
 };
 
-// Where a datagram came from: sender address and port, and the socket.
-struct DatagramSource {
-    QHostAddress address;
-    quint16 port = 0;
-    int socket = 0;
-    bool operator==(const DatagramSource &o) const
-    {
-        return port == o.port && socket == o.socket && address == o.address;
-    }
-};
-struct DatagramSourceHash {
-    size_t operator()(const DatagramSource &s) const
-    {
-        bool v4 = false;
-        const quint32 ip = s.address.toIPv4Address(&v4);
-        if (v4)
-            return std::hash<quint64>()(quint64(ip) | quint64(s.port) << 32 | quint64(s.socket) << 48);
-        return size_t(qHash(s.address, uint(s.port) * 3u + uint(s.socket)));
-    }
-};
-
 // Reads up to three UDP sockets on a thread of its own that does nothing but
 // drain them into a bounded queue, so that answers are read while the window
 // is busy and a burst of them never waits in a small system buffer for the
