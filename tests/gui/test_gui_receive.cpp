@@ -53,6 +53,13 @@ struct LoopDevice {
     }
 };
 
+// Sends the device's first answer; its record once listed (null when it never is).
+Device *listed(Gui &gui, LoopDevice &peer, const QString &id)
+{
+    peer.send(answer_bytes(id));
+    return QTest::qWaitFor([&] { return device(gui, id) != nullptr; }) ? device(gui, id) : nullptr;
+}
+
 } // namespace
 
 class TestGuiReceive : public QObject
@@ -253,9 +260,8 @@ void TestGuiReceive::repeated_reply_keeps_its_effect()
     LoopDevice peer;
     Gui gui;
     gui.current_network = LOOPBACK_NET;
-    peer.send(answer_bytes("P1"));
-    QTRY_VERIFY(device(gui, "P1"));
-    Device *dev = device(gui, "P1");
+    Device *dev = listed(gui, peer, "P1");
+    QVERIFY(dev);
     select_devices(gui, {"P1"});
     const QByteArray reply = R"({"command":"blink_leds","seq":1,"pad":[1,2,3]})";
     for (int i = 0; i < 3; i++) {
@@ -283,9 +289,8 @@ void TestGuiReceive::meter_moves_with_its_levels()
     LoopDevice peer;
     Gui gui;
     gui.current_network = LOOPBACK_NET;
-    peer.send(answer_bytes("M1"));
-    QTRY_VERIFY(device(gui, "M1"));
-    Device *dev = device(gui, "M1");
+    Device *dev = listed(gui, peer, "M1");
+    QVERIFY(dev);
     auto meter = [&](int level) {
         peer.send(
             QByteArray(R"({"command":"broadcast_info","device_id":"M1","metering":{"channel_peaks":[)") +
