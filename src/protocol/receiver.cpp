@@ -3,19 +3,22 @@
 #include "model/clock.h"
 
 #include <QSocketNotifier>
-#include <QUdpSocket>
+#include <QTimer>
+#include <QtDebug>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -42,6 +45,8 @@ constexpr qint64 BURST_WAIT_MS = 20;
 // A spread slot gets sockets until their buffers hold this much together.
 constexpr int SPREAD_BYTES = 16 * 1024 * 1024;
 constexpr int SPREAD_MAX_SOCKETS = 32;
+// How often a spread slot looks whether another program came to share its port.
+constexpr int SHARE_CHECK_MS = 1000;
 
 
 void signal_fd(int fd)
@@ -109,49 +114,71 @@ int open_shared_socket(const sockaddr_in &at, int rcvbuf)
 
 } // namespace
 
-bool bind_shared(QUdpSocket &socket, const QHostAddress &address, quint16 port, QAbstractSocket::BindMode fallback)
-{
-    bool v4 = false;
-    const quint32 ip = address.toIPv4Address(&v4);
-    if (v4 && port != 0 && address.protocol() == QAbstractSocket::IPv4Protocol) {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(port);
-        at.sin_addr.s_addr = htonl(ip);
-        const int fd = open_shared_socket(at, 0);
-        if (fd >= 0) {
-            if (socket.setSocketDescriptor(fd, QAbstractSocket::BoundState))
-                return true;
-            ::close(fd);
-        }
-    }
-    return socket.bind(address, port, fallback);
-}
-
 namespace
 {
 
-// The sockets bound alongside the one in descriptor (none when it cannot be
-// shared or its buffer is large enough).
-std::vector<int> open_siblings(qintptr descriptor)
+// Where the socket could be spread: its unicast IPv4 address and port, when
+// other sockets may bind them too (address reuse) and its buffer is small.
+// Only a unicast address: a group on the wildcard address would see every
+// broadcast once per socket.
+bool spread_point(qintptr descriptor, sockaddr_in *at, int *granted)
+{
+    const int fd = int(descriptor);
+    int reuse = 0;
+    socklen_t len = sizeof reuse;
+    if (::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &len) != 0 || !reuse)
+        return false;
+    if (!bound_ipv4(fd, at) || at->sin_addr.s_addr == htonl(INADDR_ANY) || at->sin_port == 0)
+        return false;
+    len = sizeof *granted;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, granted, &len) != 0 || *granted <= 0)
+        return false;
+    return *granted < SPREAD_BYTES;
+}
+
+// Sockets bound to the address and port that are none of ours (the system's
+// list of this network namespace; a list that cannot be read counts as shared).
+bool held_elsewhere(const sockaddr_in &at, const std::vector<int> &ours)
+{
+    std::vector<ino_t> own;
+    for (int fd : ours) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0)
+            own.push_back(st.st_ino);
+    }
+    FILE *f = std::fopen("/proc/net/udp", "re");
+    if (!f)
+        return true;
+    bool held = false;
+    char line[512];
+    // The header line, then one line a socket: "sl local rem st ... inode ...".
+    bool header = true;
+    while (!held && std::fgets(line, sizeof line, f)) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        unsigned addr = 0, port = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, " %*u: %8X:%4X %*8X:%*4X %*2X %*8X:%*8X %*2X:%*8X %*8X %*u %*d %lu", &addr, &port,
+                        &inode) != 3)
+            continue;
+        if (addr != at.sin_addr.s_addr || port != ntohs(at.sin_port))
+            continue;
+        held = std::find(own.begin(), own.end(), ino_t(inode)) == own.end();
+    }
+    std::fclose(f);
+    return held;
+}
+
+// Sockets bound alongside the one at the point, to share its senders among
+// them: they form a group of their own (SO_REUSEPORT), and being bound after
+// it they take its unicast datagrams.
+std::vector<int> open_siblings(const sockaddr_in &at, int granted)
 {
     std::vector<int> out;
-    const int fd = int(descriptor);
-    int shared = 0;
-    socklen_t len = sizeof shared;
-    if (::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &shared, &len) != 0 || !shared)
-        return out;
-    // Only a unicast address: a group on the wildcard address would see
-    // every broadcast once per socket.
-    sockaddr_in at{};
-    if (!bound_ipv4(fd, &at) || at.sin_addr.s_addr == htonl(INADDR_ANY) || at.sin_port == 0)
-        return out;
-    int granted = 0;
-    len = sizeof granted;
-    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0 || granted <= 0)
-        return out;
     const int wanted = std::min(SPREAD_MAX_SOCKETS, (SPREAD_BYTES + granted - 1) / granted);
-    for (int i = 1; i < wanted; i++) {
+    for (int i = 0; i < wanted; i++) {
         // The system doubles what is asked for; ask for what the first got.
         const int s = open_shared_socket(at, granted / 2);
         if (s < 0)
@@ -192,12 +219,23 @@ struct Receiver::State {
     int ready_fd = -1;            // wakes the owner's thread: datagrams queued
 
     // The owner's own.
+    std::array<bool, SLOTS> spread{};      // the slot is spread when it may be
+    std::array<bool, SLOTS> sharing_said{}; // the log was told the port is shared
+    QTimer *share_check = nullptr;
+
     // What it took from the queue in one go and has not popped yet: one
     // lock for a whole batch, so the reading thread is seldom held up.
     std::deque<ReceivedDatagram> taken;
     std::thread thread;
     QSocketNotifier *ready_notifier = nullptr;
 
+    std::vector<int> descriptors() const
+    {
+        std::vector<int> out;
+        for (const Source &src : sources_locked())
+            out.push_back(src.fd);
+        return out;
+    }
     std::vector<Source> sources_locked() const
     {
         std::vector<Source> out;
@@ -300,6 +338,9 @@ Receiver::Receiver(size_t limit_bytes, QObject *parent) : QObject(parent), state
         drain_fd(state->ready_fd);
         emit ready();
     });
+    state->share_check = new QTimer(this);
+    state->share_check->setInterval(SHARE_CHECK_MS);
+    connect(state->share_check, &QTimer::timeout, this, &Receiver::check_sharing);
 }
 
 Receiver::~Receiver()
@@ -327,9 +368,62 @@ void Receiver::put_socket(int slot, qintptr descriptor, bool spread)
 {
     if (slot < 0 || slot >= SLOTS)
         return;
-    std::vector<int> added;
-    if (spread && descriptor >= 0)
-        added = open_siblings(descriptor);
+    const size_t i = size_t(slot);
+    state->spread[i] = spread && descriptor >= 0;
+    state->sharing_said[i] = false;
+    hand_over(slot, descriptor, spread ? siblings_for(slot, descriptor) : std::vector<int>());
+    if (state->spread[i] && !state->share_check->isActive())
+        state->share_check->start();
+}
+
+std::vector<int> Receiver::siblings_for(int slot, qintptr descriptor)
+{
+    sockaddr_in at{};
+    int granted = 0;
+    if (descriptor < 0 || !spread_point(descriptor, &at, &granted))
+        return {};
+    std::vector<int> ours = state->descriptors();
+    ours.push_back(int(descriptor));
+    if (held_elsewhere(at, ours)) {
+        // Spread, the system would share the senders out between this
+        // program and the other: each would miss some devices.
+        if (!state->sharing_said[size_t(slot)]) {
+            char ip[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &at.sin_addr, ip, sizeof ip);
+            qDebug("another program shares %s:%d; its answers are read by one socket", ip, int(ntohs(at.sin_port)));
+            state->sharing_said[size_t(slot)] = true;
+        }
+        return {};
+    }
+    state->sharing_said[size_t(slot)] = false;
+    return open_siblings(at, granted);
+}
+
+void Receiver::check_sharing()
+{
+    for (int slot = 0; slot < SLOTS; slot++) {
+        const size_t i = size_t(slot);
+        if (!state->spread[i])
+            continue;
+        const qintptr descriptor = state->sockets[i];
+        const bool spread_now = !state->siblings[i].empty();
+        sockaddr_in at{};
+        int granted = 0;
+        if (!spread_point(descriptor, &at, &granted))
+            continue;
+        if (spread_now) {
+            if (held_elsewhere(at, state->descriptors()))
+                hand_over(slot, descriptor, siblings_for(slot, descriptor));
+        } else {
+            std::vector<int> added = siblings_for(slot, descriptor);
+            if (!added.empty())
+                hand_over(slot, descriptor, std::move(added));
+        }
+    }
+}
+
+void Receiver::hand_over(int slot, qintptr descriptor, std::vector<int> added)
+{
     std::vector<int> old;
     {
         State &st = *state;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QAbstractSocket>
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
@@ -9,14 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-
-class QUdpSocket;
-
-// Binds the socket to address:port so that more sockets may share them
-// (SO_REUSEPORT), as Receiver::set_socket does when asked to spread a slot.
-// Falls back to Qt's own bind with the hint when that is not possible.
-bool bind_shared(QUdpSocket &socket, const QHostAddress &address, quint16 port,
-                 QAbstractSocket::BindMode fallback);
+#include <vector>
 
 // One datagram as the receive thread read it.
 struct ReceivedDatagram {
@@ -74,11 +66,14 @@ public:
     // when the thread no longer touches the previous one, which may then be
     // closed. Works before start() and after stop() too.
     void set_socket(int slot, qintptr descriptor);
-    // The same, and when the socket shares its unicast address and port
-    // (bind_shared) and its receive buffer is small, more sockets are bound
-    // alongside it and read as the same slot, so that the system spreads the
-    // senders over their buffers: a burst of answers then fits however small
-    // net.core.rmem_max keeps each buffer. They are closed with the slot.
+    // The same, and when the socket is bound to a unicast address and port
+    // that others may bind too (address reuse) and its receive buffer is
+    // small, more sockets are bound alongside it and read as the same slot,
+    // so that the system spreads the senders over their buffers: a burst of
+    // answers then fits however small net.core.rmem_max keeps each buffer.
+    // They are closed with the slot. Never while another program holds a
+    // socket on that address and port (looked at again every second): the
+    // system would share the senders out between the two programs.
     void set_spread_socket(int slot, qintptr descriptor);
     // Sockets read for the slot: its own and those bound alongside it.
     int sockets_in_slot(int slot) const;
@@ -107,5 +102,9 @@ private:
     struct State;
     class Reader;
     void put_socket(int slot, qintptr descriptor, bool spread);
+    std::vector<int> siblings_for(int slot, qintptr descriptor);
+    void check_sharing();
+    // Gives the thread the slot's sockets; returns when it no longer reads the old ones.
+    void hand_over(int slot, qintptr descriptor, std::vector<int> added);
     std::unique_ptr<State> state;
 };
