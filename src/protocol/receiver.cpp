@@ -195,8 +195,17 @@ struct Source {
 
 } // namespace
 
-// What the owner's thread and the receive thread share; the mutex guards all
-// of it but the byte count and the descriptors, which never change.
+// Bytes that queued datagrams share, counted once while any of them holds them.
+struct SharedCount {
+    explicit SharedCount(size_t bytes) : size(bytes) {}
+    const size_t size;
+    std::atomic<int> holders{1};
+};
+
+// What the owner's thread and the receive thread share, then the owner's
+// own. The mutex guards the shared part but the byte count and the two
+// event descriptors, which never change; the sockets change only on the
+// owner's thread, which reads them without it.
 struct Receiver::State {
     explicit State(size_t limit_bytes) : limit(limit_bytes) {}
 
@@ -204,7 +213,6 @@ struct Receiver::State {
     mutable std::mutex mutex;
     std::condition_variable acked;
     std::deque<ReceivedDatagram> queue;
-    unsigned takes = 0; // times the owner took the queue
     // Bytes queued or taken and not yet popped; the thread adds, the owner subtracts.
     std::atomic<size_t> bytes{0};
     quint64 dropped = 0;
@@ -229,6 +237,7 @@ struct Receiver::State {
     std::thread thread;
     QSocketNotifier *ready_notifier = nullptr;
 
+    // Every socket the slots read.
     std::vector<int> descriptors() const
     {
         std::vector<int> out;
@@ -303,15 +312,11 @@ private:
     // The last datagram of each IPv4 sender (address, port and slot), so an
     // equal one shares its bytes: a device repeating its answer costs the
     // queue no copy, and a burst of them fits however far behind the window is.
-    // While a queued datagram holds those bytes, the repeat takes over
-    // their count from it: bytes alive in the queue are counted once, by
-    // the last datagram to leave that holds them.
     struct LastFrom {
         QByteArray bytes;
         QHostAddress address;
-        bool queued = false;   // bytes counted by queue[queued_at] ...
-        unsigned taken_at = 0; // ... while the owner has not taken the queue since
-        size_t queued_at = 0;
+        // How those bytes are counted while queued datagrams hold them.
+        std::shared_ptr<SharedCount> count;
     };
     // Bounds of that memory (a flood of senders must not grow it for ever).
     static constexpr size_t LAST_FROM_MAX_SENDERS = 65536;
@@ -503,11 +508,15 @@ bool Receiver::pop(ReceivedDatagram *out)
             return false;
         }
         st.taken.swap(st.queue);
-        st.takes++;
     }
     *out = std::move(st.taken.front());
     st.taken.pop_front();
     st.bytes -= out->charge;
+    if (out->shared_count) {
+        if (out->shared_count->holders.fetch_sub(1) == 1)
+            st.bytes -= out->shared_count->size;
+        out->shared_count.reset();
+    }
     return true;
 }
 
@@ -589,11 +598,12 @@ Receiver::Reader::LastFrom *Receiver::Reader::take_datagram(ReceivedDatagram &d,
                                                             const sockaddr_storage &from, int slot, bool *repeat)
 {
     d.socket = slot;
-    d.charge = RECORD_OVERHEAD + len;
+    d.charge = RECORD_OVERHEAD;
     *repeat = false;
     if (from.ss_family != AF_INET) {
         d.bytes = QByteArray(buf, int(len));
         d.sender = sender_of(from, &d.sender_port);
+        d.charge += len;
         return nullptr;
     }
     const auto &in = reinterpret_cast<const sockaddr_in &>(from);
@@ -602,7 +612,7 @@ Receiver::Reader::LastFrom *Receiver::Reader::take_datagram(ReceivedDatagram &d,
     auto it = last_from.find(key);
     if (it == last_from.end()) {
         quint16 port = 0;
-        it = last_from.emplace(key, LastFrom{QByteArray(), sender_of(from, &port)}).first;
+        it = last_from.emplace(key, LastFrom{QByteArray(), sender_of(from, &port), nullptr}).first;
     } else {
         const QByteArray &last = it->second.bytes;
         if (size_t(last.size()) == len && std::memcmp(last.constData(), buf, len) == 0) {
@@ -628,25 +638,38 @@ void Receiver::Reader::queue_batch()
         for (size_t k = 0; k < batch.size(); k++) {
             ReceivedDatagram &d = batch[k];
             LastFrom *last = origins[k].last;
-            ReceivedDatagram *holder = nullptr;
-            if (origins[k].repeat && last->queued && last->taken_at == s.takes)
-                holder = &s.queue[last->queued_at];
-            const size_t c = holder ? RECORD_OVERHEAD : d.charge;
-            if (s.bytes + c > s.limit) {
-                s.dropped++;
-                if (last && !origins[k].repeat)
-                    last->queued = false; // its bytes are in no queued datagram
+            if (!last) {
+                if (s.bytes + d.charge > s.limit) {
+                    s.dropped++;
+                    continue;
+                }
+                s.bytes += d.charge;
+                s.queue.push_back(std::move(d));
                 continue;
             }
-            if (holder)
-                holder->charge -= d.charge - RECORD_OVERHEAD;
-            s.bytes += c;
-            s.queue.push_back(std::move(d));
-            if (last) {
-                last->queued = true;
-                last->taken_at = s.takes;
-                last->queued_at = s.queue.size() - 1;
+            // The bytes are counted already while a queued datagram holds them.
+            const size_t size = size_t(d.bytes.size());
+            bool counted = false;
+            if (!origins[k].repeat)
+                last->count.reset(); // new bytes
+            else if (last->count) {
+                int n = last->count->holders.load();
+                while (n > 0 && !last->count->holders.compare_exchange_weak(n, n + 1)) {
+                }
+                counted = n > 0;
             }
+            const size_t c = d.charge + (counted ? 0 : size);
+            if (s.bytes + c > s.limit) {
+                s.dropped++;
+                if (counted && last->count->holders.fetch_sub(1) == 1)
+                    s.bytes -= size; // the owner let go of the others meanwhile
+                continue;
+            }
+            if (!counted)
+                last->count = std::make_shared<SharedCount>(size);
+            s.bytes += c;
+            d.shared_count = last->count;
+            s.queue.push_back(std::move(d));
         }
         if (!s.wake_posted && !s.queue.empty()) {
             s.wake_posted = true;

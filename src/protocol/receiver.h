@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+struct SharedCount;
+
 // One datagram as the receive thread read it.
 struct ReceivedDatagram {
     QByteArray bytes;
@@ -17,9 +19,12 @@ struct ReceivedDatagram {
     quint16 sender_port = 0;
     int socket = 0;        // slot of the socket it came from
     qint64 arrival_ms = 0; // steady_ms() when it was read
-    // What the queue counts for it: its record, and its bytes unless a
-    // later queued repeat that shares them counts them instead.
+    // What the queue counts for it beyond shared bytes: its record (and
+    // its bytes when they are not shared).
     size_t charge = 0;
+    // Bytes it shares with other queued datagrams from its sender: a device
+    // repeating its answer costs the queue one copy of it.
+    std::shared_ptr<SharedCount> shared_count;
 };
 
 // Where a datagram came from: sender address and port, and the socket.
