@@ -632,6 +632,8 @@ Receiver::Reader::LastFrom *Receiver::Reader::take_datagram(ReceivedDatagram &d,
 
 void Receiver::Reader::queue_batch()
 {
+    if (batch.empty())
+        return;
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -701,17 +703,19 @@ bool Receiver::Reader::drain_socket(int fd, int slot)
         }
         got_any = got_any || got > 0;
         const qint64 now = steady_ms();
-        // Kept within its bounds before the batch, which then points into it.
-        if (last_from.size() + BATCH > LAST_FROM_MAX_SENDERS ||
-            last_from_bytes + BATCH * MAX_DATAGRAM > LAST_FROM_MAX_BYTES) {
-            last_from.clear();
-            last_from_bytes = 0;
-        }
         batch.clear();
         origins.clear();
         for (int k = 0; k < got; k++) {
             ReceivedDatagram d;
             const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, MAX_DATAGRAM);
+            if (last_from.size() >= LAST_FROM_MAX_SENDERS || last_from_bytes + len > LAST_FROM_MAX_BYTES) {
+                // What was read so far points into it.
+                queue_batch();
+                batch.clear();
+                origins.clear();
+                last_from.clear();
+                last_from_bytes = 0;
+            }
             bool repeat = false;
             LastFrom *last =
                 take_datagram(d, buffers.data() + size_t(k) * MAX_DATAGRAM, len, addrs[size_t(k)], slot, &repeat);
