@@ -259,6 +259,18 @@ void TestReceiver::oldest_arrival_counts_what_was_taken()
     r.stop();
 }
 
+// Sockets on loopback to send from, each a sender of its own (fewer when binding fails).
+std::vector<std::unique_ptr<QUdpSocket>> bound_senders(int n)
+{
+    std::vector<std::unique_ptr<QUdpSocket>> out;
+    for (int i = 0; i < n; i++) {
+        auto s = std::make_unique<QUdpSocket>();
+        if (s->bind(LOCAL, 0))
+            out.push_back(std::move(s));
+    }
+    return out;
+}
+
 // A port that was free a moment ago.
 quint16 free_port()
 {
@@ -293,11 +305,8 @@ void TestReceiver::spread_slot_reads_every_sender()
     r.start();
 
     constexpr int SENDERS = 64, EACH = 20;
-    std::vector<std::unique_ptr<QUdpSocket>> senders;
-    for (int i = 0; i < SENDERS; i++) {
-        senders.push_back(std::make_unique<QUdpSocket>());
-        QVERIFY(senders.back()->bind(LOCAL, 0));
-    }
+    const std::vector<std::unique_ptr<QUdpSocket>> senders = bound_senders(SENDERS);
+    QCOMPARE(int(senders.size()), SENDERS);
     QHash<quint16, int> next;
     for (int k = 0; k < EACH; k++) {
         // A round fits the buffers however slow the thread is; it is read
@@ -443,11 +452,8 @@ void TestReceiver::spread_never_splits_senders_with_another_program()
     QTRY_COMPARE_WITH_TIMEOUT(a.sockets_in_slot(0), 1, 10000);
 
     constexpr int SENDERS = 64;
-    std::vector<std::unique_ptr<QUdpSocket>> senders;
-    for (int i = 0; i < SENDERS; i++) {
-        senders.push_back(std::make_unique<QUdpSocket>());
-        QVERIFY(senders.back()->bind(LOCAL, 0));
-    }
+    const std::vector<std::unique_ptr<QUdpSocket>> senders = bound_senders(SENDERS);
+    QCOMPARE(int(senders.size()), SENDERS);
     QSet<quint16> heard_a, heard_b;
     for (int round = 0; round < 3; round++) {
         for (auto &s : senders)
@@ -557,11 +563,10 @@ void TestReceiver::repeats_never_hold_more_than_the_limit()
         QVERIFY(wait_dealt_with(r, &bytes, &dropped));
         QCOMPARE(dropped, quint64(0));
     }
-    std::vector<std::unique_ptr<QUdpSocket>> senders;
+    const std::vector<std::unique_ptr<QUdpSocket>> senders = bound_senders(SENDERS);
+    QCOMPARE(int(senders.size()), SENDERS);
     for (int i = 0; i < SENDERS; i++) {
-        senders.push_back(std::make_unique<QUdpSocket>());
-        QVERIFY(senders.back()->bind(LOCAL, 0));
-        QVERIFY(senders.back()->writeDatagram(QByteArray(SIZE, char('a' + i)), LOCAL, in.localPort()) == SIZE);
+        QVERIFY(senders[size_t(i)]->writeDatagram(QByteArray(SIZE, char('a' + i)), LOCAL, in.localPort()) == SIZE);
         QVERIFY(wait_dealt_with(r, &bytes, &dropped));
         if (handed_out) {
             ReceivedDatagram d;
