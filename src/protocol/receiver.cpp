@@ -3,19 +3,22 @@
 #include "model/clock.h"
 
 #include <QSocketNotifier>
-#include <QUdpSocket>
+#include <QTimer>
+#include <QtDebug>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -44,6 +47,8 @@ constexpr int BURST_NAP_US = 200;
 // A spread slot gets sockets until their buffers hold this much together.
 constexpr int SPREAD_BYTES = 16 * 1024 * 1024;
 constexpr int SPREAD_MAX_SOCKETS = 32;
+// How often a spread slot looks whether another program came to share its port.
+constexpr int SHARE_CHECK_MS = 1000;
 
 
 void signal_fd(int fd)
@@ -111,49 +116,71 @@ int open_shared_socket(const sockaddr_in &at, int rcvbuf)
 
 } // namespace
 
-bool bind_shared(QUdpSocket &socket, const QHostAddress &address, quint16 port, QAbstractSocket::BindMode fallback)
-{
-    bool v4 = false;
-    const quint32 ip = address.toIPv4Address(&v4);
-    if (v4 && port != 0 && address.protocol() == QAbstractSocket::IPv4Protocol) {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(port);
-        at.sin_addr.s_addr = htonl(ip);
-        const int fd = open_shared_socket(at, 0);
-        if (fd >= 0) {
-            if (socket.setSocketDescriptor(fd, QAbstractSocket::BoundState))
-                return true;
-            ::close(fd);
-        }
-    }
-    return socket.bind(address, port, fallback);
-}
-
 namespace
 {
 
-// The sockets bound alongside the one in descriptor (none when it cannot be
-// shared or its buffer is large enough).
-std::vector<int> open_siblings(qintptr descriptor)
+// Where the socket could be spread: its unicast IPv4 address and port, when
+// other sockets may bind them too (address reuse) and its buffer is small.
+// Only a unicast address: a group on the wildcard address would see every
+// broadcast once per socket.
+bool spread_point(qintptr descriptor, sockaddr_in *at, int *granted)
+{
+    const int fd = int(descriptor);
+    int reuse = 0;
+    socklen_t len = sizeof reuse;
+    if (::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &len) != 0 || !reuse)
+        return false;
+    if (!bound_ipv4(fd, at) || at->sin_addr.s_addr == htonl(INADDR_ANY) || at->sin_port == 0)
+        return false;
+    len = sizeof *granted;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, granted, &len) != 0 || *granted <= 0)
+        return false;
+    return *granted < SPREAD_BYTES;
+}
+
+// Sockets bound to the address and port that are none of ours (the system's
+// list of this network namespace; a list that cannot be read counts as shared).
+bool held_elsewhere(const sockaddr_in &at, const std::vector<int> &ours)
+{
+    std::vector<ino_t> own;
+    for (int fd : ours) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0)
+            own.push_back(st.st_ino);
+    }
+    FILE *f = std::fopen("/proc/net/udp", "re");
+    if (!f)
+        return true;
+    bool held = false;
+    char line[512];
+    // The header line, then one line a socket: "sl local rem st ... inode ...".
+    bool header = true;
+    while (!held && std::fgets(line, sizeof line, f)) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        unsigned addr = 0, port = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, " %*u: %8X:%4X %*8X:%*4X %*2X %*8X:%*8X %*2X:%*8X %*8X %*u %*d %lu", &addr, &port,
+                        &inode) != 3)
+            continue;
+        if (addr != at.sin_addr.s_addr || port != ntohs(at.sin_port))
+            continue;
+        held = std::find(own.begin(), own.end(), ino_t(inode)) == own.end();
+    }
+    std::fclose(f);
+    return held;
+}
+
+// Sockets bound alongside the one at the point, to share its senders among
+// them: they form a group of their own (SO_REUSEPORT), and being bound after
+// it they take its unicast datagrams.
+std::vector<int> open_siblings(const sockaddr_in &at, int granted)
 {
     std::vector<int> out;
-    const int fd = int(descriptor);
-    int shared = 0;
-    socklen_t len = sizeof shared;
-    if (::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &shared, &len) != 0 || !shared)
-        return out;
-    // Only a unicast address: a group on the wildcard address would see
-    // every broadcast once per socket.
-    sockaddr_in at{};
-    if (!bound_ipv4(fd, &at) || at.sin_addr.s_addr == htonl(INADDR_ANY) || at.sin_port == 0)
-        return out;
-    int granted = 0;
-    len = sizeof granted;
-    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0 || granted <= 0)
-        return out;
     const int wanted = std::min(SPREAD_MAX_SOCKETS, (SPREAD_BYTES + granted - 1) / granted);
-    for (int i = 1; i < wanted; i++) {
+    for (int i = 0; i < wanted; i++) {
         // The system doubles what is asked for; ask for what the first got.
         const int s = open_shared_socket(at, granted / 2);
         if (s < 0)
@@ -170,8 +197,17 @@ struct Source {
 
 } // namespace
 
-// What the owner's thread and the receive thread share; the mutex guards all
-// of it but the byte count and the descriptors, which never change.
+// Bytes that queued datagrams share, counted once while any of them holds them.
+struct SharedCount {
+    explicit SharedCount(size_t bytes) : size(bytes) {}
+    const size_t size;
+    std::atomic<int> holders{1};
+};
+
+// What the owner's thread and the receive thread share, then the owner's
+// own. The mutex guards the shared part but the byte count and the two
+// event descriptors, which never change; the sockets change only on the
+// owner's thread, which reads them without it.
 struct Receiver::State {
     explicit State(size_t limit_bytes) : limit(limit_bytes) {}
 
@@ -179,7 +215,6 @@ struct Receiver::State {
     mutable std::mutex mutex;
     std::condition_variable acked;
     std::deque<ReceivedDatagram> queue;
-    unsigned takes = 0; // times the owner took the queue
     // Bytes queued or taken and not yet popped; the thread adds, the owner subtracts.
     std::atomic<size_t> bytes{0};
     quint64 dropped = 0;
@@ -195,12 +230,24 @@ struct Receiver::State {
     Receiver::Filter filter = nullptr; // set before the thread starts
 
     // The owner's own.
+    std::array<bool, SLOTS> spread{};      // the slot is spread when it may be
+    std::array<bool, SLOTS> sharing_said{}; // the log was told the port is shared
+    QTimer *share_check = nullptr;
+
     // What it took from the queue in one go and has not popped yet: one
     // lock for a whole batch, so the reading thread is seldom held up.
     std::deque<ReceivedDatagram> taken;
     std::thread thread;
     QSocketNotifier *ready_notifier = nullptr;
 
+    // Every socket the slots read.
+    std::vector<int> descriptors() const
+    {
+        std::vector<int> out;
+        for (const Source &src : sources_locked())
+            out.push_back(src.fd);
+        return out;
+    }
     std::vector<Source> sources_locked() const
     {
         std::vector<Source> out;
@@ -269,15 +316,11 @@ private:
     // The last datagram of each IPv4 sender (address, port and slot), so an
     // equal one shares its bytes: a device repeating its answer costs the
     // queue no copy, and a burst of them fits however far behind the window is.
-    // While a queued datagram holds those bytes, the repeat takes over
-    // their count from it: bytes alive in the queue are counted once, by
-    // the last datagram to leave that holds them.
     struct LastFrom {
         QByteArray bytes;
         QHostAddress address;
-        bool queued = false;   // bytes counted by queue[queued_at] ...
-        unsigned taken_at = 0; // ... while the owner has not taken the queue since
-        size_t queued_at = 0;
+        // How those bytes are counted while queued datagrams hold them.
+        std::shared_ptr<SharedCount> count;
     };
     // Bounds of that memory (a flood of senders must not grow it for ever).
     static constexpr size_t LAST_FROM_MAX_SENDERS = 65536;
@@ -304,6 +347,9 @@ Receiver::Receiver(size_t limit_bytes, QObject *parent) : QObject(parent), state
         drain_fd(state->ready_fd);
         emit ready();
     });
+    state->share_check = new QTimer(this);
+    state->share_check->setInterval(SHARE_CHECK_MS);
+    connect(state->share_check, &QTimer::timeout, this, &Receiver::check_sharing);
 }
 
 Receiver::~Receiver()
@@ -331,9 +377,62 @@ void Receiver::put_socket(int slot, qintptr descriptor, bool spread)
 {
     if (slot < 0 || slot >= SLOTS)
         return;
-    std::vector<int> added;
-    if (spread && descriptor >= 0)
-        added = open_siblings(descriptor);
+    const size_t i = size_t(slot);
+    state->spread[i] = spread && descriptor >= 0;
+    state->sharing_said[i] = false;
+    hand_over(slot, descriptor, spread ? siblings_for(slot, descriptor) : std::vector<int>());
+    if (state->spread[i] && !state->share_check->isActive())
+        state->share_check->start();
+}
+
+std::vector<int> Receiver::siblings_for(int slot, qintptr descriptor)
+{
+    sockaddr_in at{};
+    int granted = 0;
+    if (descriptor < 0 || !spread_point(descriptor, &at, &granted))
+        return {};
+    std::vector<int> ours = state->descriptors();
+    ours.push_back(int(descriptor));
+    if (held_elsewhere(at, ours)) {
+        // Spread, the system would share the senders out between this
+        // program and the other: each would miss some devices.
+        if (!state->sharing_said[size_t(slot)]) {
+            char ip[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &at.sin_addr, ip, sizeof ip);
+            qDebug("another program shares %s:%d; its answers are read by one socket", ip, int(ntohs(at.sin_port)));
+            state->sharing_said[size_t(slot)] = true;
+        }
+        return {};
+    }
+    state->sharing_said[size_t(slot)] = false;
+    return open_siblings(at, granted);
+}
+
+void Receiver::check_sharing()
+{
+    for (int slot = 0; slot < SLOTS; slot++) {
+        const size_t i = size_t(slot);
+        if (!state->spread[i])
+            continue;
+        const qintptr descriptor = state->sockets[i];
+        const bool spread_now = !state->siblings[i].empty();
+        sockaddr_in at{};
+        int granted = 0;
+        if (!spread_point(descriptor, &at, &granted))
+            continue;
+        if (spread_now) {
+            if (held_elsewhere(at, state->descriptors()))
+                hand_over(slot, descriptor, siblings_for(slot, descriptor));
+        } else {
+            std::vector<int> added = siblings_for(slot, descriptor);
+            if (!added.empty())
+                hand_over(slot, descriptor, std::move(added));
+        }
+    }
+}
+
+void Receiver::hand_over(int slot, qintptr descriptor, std::vector<int> added)
+{
     std::vector<int> old;
     {
         State &st = *state;
@@ -418,11 +517,15 @@ bool Receiver::pop(ReceivedDatagram *out)
             return false;
         }
         st.taken.swap(st.queue);
-        st.takes++;
     }
     *out = std::move(st.taken.front());
     st.taken.pop_front();
     st.bytes -= out->charge;
+    if (out->shared_count) {
+        if (out->shared_count->holders.fetch_sub(1) == 1)
+            st.bytes -= out->shared_count->size;
+        out->shared_count.reset();
+    }
     return true;
 }
 
@@ -513,7 +616,7 @@ bool Receiver::Reader::take_datagram(ReceivedDatagram &d, const char *buf, size_
                                      int slot, LastFrom **last, bool *repeat)
 {
     d.socket = slot;
-    d.charge = RECORD_OVERHEAD + len;
+    d.charge = RECORD_OVERHEAD;
     *last = nullptr;
     *repeat = false;
     if (from.ss_family != AF_INET) {
@@ -521,6 +624,7 @@ bool Receiver::Reader::take_datagram(ReceivedDatagram &d, const char *buf, size_
             return false;
         d.bytes = QByteArray(buf, int(len));
         d.sender = sender_of(from, &d.sender_port);
+        d.charge += len;
         return true;
     }
     const auto &in = reinterpret_cast<const sockaddr_in &>(from);
@@ -543,7 +647,7 @@ bool Receiver::Reader::take_datagram(ReceivedDatagram &d, const char *buf, size_
         return false;
     if (it == last_from.end()) {
         quint16 port = 0;
-        it = last_from.emplace(key, LastFrom{QByteArray(), sender_of(from, &port)}).first;
+        it = last_from.emplace(key, LastFrom{QByteArray(), sender_of(from, &port), nullptr}).first;
     } else {
         last_from_bytes -= size_t(it->second.bytes.size());
     }
@@ -557,31 +661,46 @@ bool Receiver::Reader::take_datagram(ReceivedDatagram &d, const char *buf, size_
 
 void Receiver::Reader::queue_batch()
 {
+    if (batch.empty())
+        return;
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         for (size_t k = 0; k < batch.size(); k++) {
             ReceivedDatagram &d = batch[k];
             LastFrom *last = origins[k].last;
-            ReceivedDatagram *holder = nullptr;
-            if (origins[k].repeat && last->queued && last->taken_at == s.takes)
-                holder = &s.queue[last->queued_at];
-            const size_t c = holder ? RECORD_OVERHEAD : d.charge;
-            if (s.bytes + c > s.limit) {
-                s.dropped++;
-                if (last && !origins[k].repeat)
-                    last->queued = false; // its bytes are in no queued datagram
+            if (!last) {
+                if (s.bytes + d.charge > s.limit) {
+                    s.dropped++;
+                    continue;
+                }
+                s.bytes += d.charge;
+                s.queue.push_back(std::move(d));
                 continue;
             }
-            if (holder)
-                holder->charge -= d.charge - RECORD_OVERHEAD;
-            s.bytes += c;
-            s.queue.push_back(std::move(d));
-            if (last) {
-                last->queued = true;
-                last->taken_at = s.takes;
-                last->queued_at = s.queue.size() - 1;
+            // The bytes are counted already while a queued datagram holds them.
+            const size_t size = size_t(d.bytes.size());
+            bool counted = false;
+            if (!origins[k].repeat)
+                last->count.reset(); // new bytes
+            else if (last->count) {
+                int n = last->count->holders.load();
+                while (n > 0 && !last->count->holders.compare_exchange_weak(n, n + 1)) {
+                }
+                counted = n > 0;
             }
+            const size_t c = d.charge + (counted ? 0 : size);
+            if (s.bytes + c > s.limit) {
+                s.dropped++;
+                if (counted && last->count->holders.fetch_sub(1) == 1)
+                    s.bytes -= size; // the owner let go of the others meanwhile
+                continue;
+            }
+            if (!counted)
+                last->count = std::make_shared<SharedCount>(size);
+            s.bytes += c;
+            d.shared_count = last->count;
+            s.queue.push_back(std::move(d));
         }
         if (!s.wake_posted && !s.queue.empty()) {
             s.wake_posted = true;
@@ -613,17 +732,19 @@ bool Receiver::Reader::drain_socket(int fd, int slot)
         }
         got_any = got_any || got > 0;
         const qint64 now = steady_ms();
-        // Kept within its bounds before the batch, which then points into it.
-        if (last_from.size() + BATCH > LAST_FROM_MAX_SENDERS ||
-            last_from_bytes + BATCH * MAX_DATAGRAM > LAST_FROM_MAX_BYTES) {
-            last_from.clear();
-            last_from_bytes = 0;
-        }
         batch.clear();
         origins.clear();
         for (int k = 0; k < got; k++) {
             ReceivedDatagram d;
             const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, MAX_DATAGRAM);
+            if (last_from.size() >= LAST_FROM_MAX_SENDERS || last_from_bytes + len > LAST_FROM_MAX_BYTES) {
+                // What was read so far points into it.
+                queue_batch();
+                batch.clear();
+                origins.clear();
+                last_from.clear();
+                last_from_bytes = 0;
+            }
             LastFrom *last = nullptr;
             bool repeat = false;
             if (!take_datagram(d, buffers.data() + size_t(k) * MAX_DATAGRAM, len, addrs[size_t(k)], slot, &last,

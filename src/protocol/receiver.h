@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QAbstractSocket>
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
@@ -9,14 +8,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
-class QUdpSocket;
-
-// Binds the socket to address:port so that more sockets may share them
-// (SO_REUSEPORT), as Receiver::set_socket does when asked to spread a slot.
-// Falls back to Qt's own bind with the hint when that is not possible.
-bool bind_shared(QUdpSocket &socket, const QHostAddress &address, quint16 port,
-                 QAbstractSocket::BindMode fallback);
+struct SharedCount;
 
 // One datagram as the receive thread read it.
 struct ReceivedDatagram {
@@ -25,9 +19,12 @@ struct ReceivedDatagram {
     quint16 sender_port = 0;
     int socket = 0;        // slot of the socket it came from
     qint64 arrival_ms = 0; // steady_ms() when it was read
-    // What the queue counts for it: its record, and its bytes unless a
-    // later queued repeat that shares them counts them instead.
+    // What the queue counts for it beyond shared bytes: its record (and
+    // its bytes when they are not shared).
     size_t charge = 0;
+    // Bytes it shares with other queued datagrams from its sender: a device
+    // repeating its answer costs the queue one copy of it.
+    std::shared_ptr<SharedCount> shared_count;
 };
 
 // Reads up to three UDP sockets on a thread of its own that does nothing but
@@ -53,11 +50,14 @@ public:
     // when the thread no longer touches the previous one, which may then be
     // closed. Works before start() and after stop() too.
     void set_socket(int slot, qintptr descriptor);
-    // The same, and when the socket shares its unicast address and port
-    // (bind_shared) and its receive buffer is small, more sockets are bound
-    // alongside it and read as the same slot, so that the system spreads the
-    // senders over their buffers: a burst of answers then fits however small
-    // net.core.rmem_max keeps each buffer. They are closed with the slot.
+    // The same, and when the socket is bound to a unicast address and port
+    // that others may bind too (address reuse) and its receive buffer is
+    // small, more sockets are bound alongside it and read as the same slot,
+    // so that the system spreads the senders over their buffers: a burst of
+    // answers then fits however small net.core.rmem_max keeps each buffer.
+    // They are closed with the slot. Never while another program holds a
+    // socket on that address and port (looked at again every second): the
+    // system would share the senders out between the two programs.
     void set_spread_socket(int slot, qintptr descriptor);
     // Sockets read for the slot: its own and those bound alongside it.
     int sockets_in_slot(int slot) const;
@@ -90,5 +90,9 @@ private:
     struct State;
     class Reader;
     void put_socket(int slot, qintptr descriptor, bool spread);
+    std::vector<int> siblings_for(int slot, qintptr descriptor);
+    void check_sharing();
+    // Gives the thread the slot's sockets; returns when it no longer reads the old ones.
+    void hand_over(int slot, qintptr descriptor, std::vector<int> added);
     std::unique_ptr<State> state;
 };

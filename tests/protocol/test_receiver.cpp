@@ -4,6 +4,7 @@
 #include "model/clock.h"
 #include "protocol/receiver.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QUdpSocket>
 #include <QtTest>
@@ -57,6 +58,8 @@ private slots:
     void spread_slot_reads_every_sender();
     void spread_needs_a_shared_unicast_socket_data();
     void spread_needs_a_shared_unicast_socket();
+    void spread_never_splits_senders_with_another_program_data();
+    void spread_never_splits_senders_with_another_program();
     void repeats_share_their_bytes();
     void repeats_never_hold_more_than_the_limit_data();
     void repeats_never_hold_more_than_the_limit();
@@ -257,6 +260,18 @@ void TestReceiver::oldest_arrival_counts_what_was_taken()
     r.stop();
 }
 
+// Sockets on loopback to send from, each a sender of its own (fewer when binding fails).
+std::vector<std::unique_ptr<QUdpSocket>> bound_senders(int n)
+{
+    std::vector<std::unique_ptr<QUdpSocket>> out;
+    for (int i = 0; i < n; i++) {
+        auto s = std::make_unique<QUdpSocket>();
+        if (s->bind(LOCAL, 0))
+            out.push_back(std::move(s));
+    }
+    return out;
+}
+
 // A port that was free a moment ago.
 quint16 free_port()
 {
@@ -282,7 +297,7 @@ void TestReceiver::spread_slot_reads_every_sender()
     const quint16 port = free_port();
     QVERIFY(port != 0);
     auto socket = std::make_unique<QUdpSocket>();
-    QVERIFY(bind_shared(*socket, LOCAL, port, QUdpSocket::ReuseAddressHint));
+    QVERIFY(socket->bind(LOCAL, port, QUdpSocket::ReuseAddressHint));
     QCOMPARE(socket->localPort(), port);
     QVERIFY(small_buffer(*socket) < 1024 * 1024);
     Receiver r;
@@ -291,11 +306,8 @@ void TestReceiver::spread_slot_reads_every_sender()
     r.start();
 
     constexpr int SENDERS = 64, EACH = 20;
-    std::vector<std::unique_ptr<QUdpSocket>> senders;
-    for (int i = 0; i < SENDERS; i++) {
-        senders.push_back(std::make_unique<QUdpSocket>());
-        QVERIFY(senders.back()->bind(LOCAL, 0));
-    }
+    const std::vector<std::unique_ptr<QUdpSocket>> senders = bound_senders(SENDERS);
+    QCOMPARE(int(senders.size()), SENDERS);
     QHash<quint16, int> next;
     for (int k = 0; k < EACH; k++) {
         // A round fits the buffers however slow the thread is; it is read
@@ -349,7 +361,7 @@ void TestReceiver::spread_needs_a_shared_unicast_socket()
     const QHostAddress at = wildcard ? QHostAddress(QHostAddress::AnyIPv4) : LOCAL;
     const quint16 port = free_port();
     QUdpSocket socket;
-    QVERIFY(shared ? bind_shared(socket, at, port, QUdpSocket::ReuseAddressHint) : socket.bind(at, port));
+    QVERIFY(socket.bind(at, port, shared ? QUdpSocket::ReuseAddressHint : QUdpSocket::DontShareAddress));
     if (small) {
         small_buffer(socket);
     } else {
@@ -367,6 +379,100 @@ void TestReceiver::spread_needs_a_shared_unicast_socket()
     r.set_spread_socket(1, socket.socketDescriptor());
     QCOMPARE(r.sockets_in_slot(1) > 1, spreads);
     r.set_socket(1, -1);
+}
+
+// Pops from both until n datagrams are in, or the time is up.
+void collect_both(Receiver &a, Receiver &b, size_t n, QSet<quint16> *heard_a, QSet<quint16> *heard_b)
+{
+    QElapsedTimer t;
+    t.start();
+    size_t got = 0;
+    ReceivedDatagram d;
+    while (got < n && t.elapsed() < 5000) {
+        bool any = false;
+        for (Receiver *r : {&a, &b}) {
+            while (r->pop(&d)) {
+                (r == &a ? heard_a : heard_b)->insert(d.sender_port);
+                got++;
+                any = true;
+            }
+        }
+        if (!any)
+            QTest::qWait(5);
+    }
+}
+
+void TestReceiver::spread_never_splits_senders_with_another_program_data()
+{
+    QTest::addColumn<bool>("joins_group");
+    // Another copy of this program binds the port as this one does.
+    QTest::newRow("another program binds the port too") << false;
+    // One that spreads without looking joins the group of this one's sockets.
+    QTest::newRow("another program joins the spread") << true;
+}
+
+// Two programs on one address and port: the system gives each device's
+// answers to one of them. A spread slot must never let it share the devices
+// out between the two, each missing some; one hearing them all is plain to see.
+void TestReceiver::spread_never_splits_senders_with_another_program()
+{
+    QFETCH(bool, joins_group);
+    const quint16 port = free_port();
+    QVERIFY(port != 0);
+    QUdpSocket mine;
+    QVERIFY(mine.bind(LOCAL, port, QUdpSocket::ReuseAddressHint));
+    Receiver a;
+    a.set_spread_socket(0, mine.socketDescriptor());
+    QVERIFY(a.sockets_in_slot(0) > 1);
+    a.start();
+
+    const QRegularExpression said(QStringLiteral("another program shares 127.0.0.1:%1").arg(port));
+    Receiver b;
+    QUdpSocket theirs;
+    int joined = -1;
+    if (joins_group) {
+        joined = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(joined, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(joined, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(joined, reinterpret_cast<const sockaddr *>(&at), sizeof at), 0);
+        b.set_socket(0, joined);
+    } else {
+        QVERIFY(theirs.bind(LOCAL, port, QUdpSocket::ReuseAddressHint));
+        QTest::ignoreMessage(QtDebugMsg, said);
+        b.set_spread_socket(0, theirs.socketDescriptor());
+        QCOMPARE(b.sockets_in_slot(0), 1);
+    }
+    b.start();
+    // The first program notices as it runs, and says so.
+    QTest::ignoreMessage(QtDebugMsg, said);
+    QTRY_COMPARE_WITH_TIMEOUT(a.sockets_in_slot(0), 1, 10000);
+
+    constexpr int SENDERS = 64;
+    const std::vector<std::unique_ptr<QUdpSocket>> senders = bound_senders(SENDERS);
+    QCOMPARE(int(senders.size()), SENDERS);
+    QSet<quint16> heard_a, heard_b;
+    for (int round = 0; round < 3; round++) {
+        for (auto &s : senders)
+            QVERIFY(s->writeDatagram(payload(round), LOCAL, port) > 0);
+        collect_both(a, b, SENDERS, &heard_a, &heard_b);
+    }
+    QVERIFY2(heard_a.isEmpty() || heard_b.isEmpty(),
+             qPrintable(QStringLiteral("%1 and %2 senders").arg(heard_a.size()).arg(heard_b.size())));
+    QCOMPARE(heard_a.size() + heard_b.size(), SENDERS);
+
+    if (joins_group) {
+        // The other program is gone: the slot spreads again.
+        b.set_socket(0, -1);
+        ::close(joined);
+        QTRY_VERIFY_WITH_TIMEOUT(a.sockets_in_slot(0) > 1, 10000);
+    }
+    b.stop();
+    a.stop();
 }
 
 // A sender repeating itself costs the queue one copy of its bytes; anything
@@ -458,11 +564,10 @@ void TestReceiver::repeats_never_hold_more_than_the_limit()
         QVERIFY(wait_dealt_with(r, &bytes, &dropped));
         QCOMPARE(dropped, quint64(0));
     }
-    std::vector<std::unique_ptr<QUdpSocket>> senders;
+    const std::vector<std::unique_ptr<QUdpSocket>> senders = bound_senders(SENDERS);
+    QCOMPARE(int(senders.size()), SENDERS);
     for (int i = 0; i < SENDERS; i++) {
-        senders.push_back(std::make_unique<QUdpSocket>());
-        QVERIFY(senders.back()->bind(LOCAL, 0));
-        QVERIFY(senders.back()->writeDatagram(QByteArray(SIZE, char('a' + i)), LOCAL, in.localPort()) == SIZE);
+        QVERIFY(senders[size_t(i)]->writeDatagram(QByteArray(SIZE, char('a' + i)), LOCAL, in.localPort()) == SIZE);
         QVERIFY(wait_dealt_with(r, &bytes, &dropped));
         if (handed_out) {
             ReceivedDatagram d;
