@@ -8,6 +8,7 @@
 #include "model/clock.h"
 #include "protocol/netif.h"
 #include "protocol/receiver.h"
+#include "protocol/repeat_sources.h"
 #include "widgets/content_sized_tree_view.h"
 #include "widgets/highlight_delegate.h"
 
@@ -257,18 +258,21 @@ private:
     void note_live_answer(Device *dev, qint64 arrival_ms);
     void finish_device_answer(Device *dev, const QJsonObject &msg, bool changed, bool logging_en);
 
-    // Continues on_packet in the next pass of the event loop when its time slice ran out.
+    // The receive queue has datagrams: on_packet now, or once RECEIVE_GATHER_MS
+    // have passed since its last pass.
+    void on_receive_ready();
+    // Continues on_packet in the next pass of the event loop when its time slice
+    // ran out, or when the gathering time is over.
     QTimer packet_timer;
+    QElapsedTimer last_receive_pass;
     // A device the offline check could not judge yet, as answers that arrived
     // in time were still queued: checked again once the queue is read.
     bool offline_check_pending = false;
-    // The device that last sent the datagram it repeats from each source, so
-    // that an answer repeated byte for byte skips the CRC and JSON parsers.
-    struct RepeatSource {
-        Device *dev = nullptr;
-        bool notes = false; // it carries a "warning" or "error" note
-    };
-    std::unordered_map<DatagramSource, RepeatSource, DatagramSourceHash> repeat_sources;
+    RepeatSources repeat_sources;
+    // A command reply for every online record at that address on that
+    // network, its text for their open logs. Without msg (a repeat whose
+    // text is not at hand) it does nothing and says false when a log is open.
+    bool handle_reply(const QHostAddress &from, const QString &network, const QJsonObject *msg);
     void sort_list();
     void refresh_list_later();
     void refresh_list();
