@@ -29,10 +29,12 @@ const QHostAddress local_addr(QStringLiteral("127.0.0.1"));
 const QHostAddress device_addr(QStringLiteral("127.0.0.2"));
 
 // A device TFTP server for any number of clients at once, told apart by their
-// ports: ACKs every request and block, keeps each client's file.
+// ports: ACKs every request and block, keeps each client's file. A port freed
+// by a finished transfer may be bound again by a later one: a request from a
+// port whose transfer is complete begins a new client; one from a port whose
+// transfer is still open means two transfers share the port at once.
 class ManyClientServer final
 {
-public:
     bool listen()
     {
         fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -62,7 +64,8 @@ public:
         QByteArray file;
         bool complete = false;
     };
-    std::map<quint16, Client> clients;
+    std::vector<Client> clients;
+    int shared_ports = 0; // a request while the port's transfer was open
 
 private:
     void read()
@@ -74,9 +77,19 @@ private:
             const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
             if (n < 4)
                 return;
-            Client &c = clients[ntohs(from.sin_port)];
             const int op = buf[1];
             const int nr = buf[2] << 8 | buf[3];
+            auto at = current.find(ntohs(from.sin_port));
+            if (op == 2 && (at == current.end() || clients[at->second].complete)) {
+                current[ntohs(from.sin_port)] = clients.size();
+                clients.emplace_back();
+                at = current.find(ntohs(from.sin_port));
+            } else if (op == 2 && clients[at->second].next > 1) {
+                shared_ports++;
+            }
+            if (at == current.end())
+                continue;
+            Client &c = clients[at->second];
             if (op == 2) {
                 c.requests++;
                 ack(from, 0);
@@ -99,6 +112,7 @@ private:
 
     int fd = -1;
     std::unique_ptr<QSocketNotifier> notifier;
+    std::map<quint16, size_t> current; // port: its latest client
 };
 
 int lo_index()
@@ -156,11 +170,12 @@ void TestUploadPool::many_at_once_each_own_port()
     QTest::qWait(100); // a second end would show
     QCOMPARE(failed, 0);
     QCOMPARE(ok, count);
+    QCOMPARE(server.shared_ports, 0);
     QCOMPARE(int(server.clients.size()), count);
     std::set<QByteArray> got;
-    for (const auto &entry : server.clients) {
-        QVERIFY(entry.second.complete);
-        got.insert(entry.second.file);
+    for (const auto &c : server.clients) {
+        QVERIFY(c.complete);
+        got.insert(c.file);
     }
     QVERIFY(got == sent);
     for (auto &up : ups) {
