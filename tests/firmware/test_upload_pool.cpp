@@ -35,6 +35,7 @@ const QHostAddress device_addr(QStringLiteral("127.0.0.2"));
 // transfer is still open means two transfers share the port at once.
 class ManyClientServer final
 {
+public:
     bool listen()
     {
         fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
