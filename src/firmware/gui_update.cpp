@@ -259,6 +259,7 @@ void Gui::start_upload(Device *dev, const QByteArray &bytes, const QString &remo
     if (upload_resend_ms > 0 || upload_timeout_ms > 0)
         up->set_timing(upload_resend_ms > 0 ? upload_resend_ms : QTFTPFileUploader::default_resend_ms,
                        upload_timeout_ms > 0 ? upload_timeout_ms : QTFTPFileUploader::default_timeout_ms);
+    up->set_clock(upload_clock);
     if (!upload_pool)
         upload_pool = std::make_shared<UploadPool>();
     up->set_pool(upload_pool);

@@ -6,6 +6,7 @@
 #include "fake_tftp_server.h"
 #include "gui_fixture.h"
 #include "lab_network.h"
+#include "step_clock.h"
 
 #include "firmware/gui_update.h"
 #include "firmware/tftp_uploader.h"
@@ -775,8 +776,9 @@ void TestGuiUpdate::failed_upload_shown()
     QCOMPARE(cell(f.gui, "F", "Status"), QStringLiteral("Online"));
 }
 
-// The uploader's own timings: the request is resent every 500 ms, and the
-// upload fails once more than 20 s pass without an answer.
+// The uploader's own timings, on a clock the test moves: the request is
+// resent every 500 ms, and the upload fails once more than 20 s pass without
+// an answer.
 void TestGuiUpdate::real_timeout()
 {
     auto server = server_at(dev_addr);
@@ -785,27 +787,33 @@ void TestGuiUpdate::real_timeout()
     Fixture f;
     f.gui.upload_resend_ms = 0;
     f.gui.upload_timeout_ms = 0;
+    step_clock::reset();
+    f.gui.upload_clock = step_clock::read;
     Device *dev = f.selected("Z", container());
     // The device goes on answering discovery; only its TFTP server is silent.
     QTimer answers;
     connect(&answers, &QTimer::timeout, this, [&] { f.add("Z", dev_addr, magic_member(magic_a)); });
     answers.start(500);
-    QElapsedTimer clock;
-    clock.start();
     f.gui.update_firmware_clicked();
     QPointer<QTFTPFileUploader> up = dev->uploader;
     QVERIFY(up);
-    QTRY_VERIFY_WITH_TIMEOUT(!dev->uploader, 40000);
-    const qint64 took = clock.elapsed();
-    QVERIFY2(took > 20000, qPrintable(QString::number(took)));
+    QTRY_COMPARE(wrq_count(*server), 1);
+    for (int k = 1; k <= 40; k++) {
+        if (k <= 3) {
+            QVERIFY(step_clock::set(500 * k - 1));
+            QCOMPARE(wrq_count(*server), k); // not yet
+        }
+        QVERIFY(step_clock::set(500 * k));
+        QTRY_COMPARE(wrq_count(*server), k + 1);
+    }
+    // 20 s without an answer are not more than 20 s.
+    QVERIFY(dev->uploader);
+    QCOMPARE(cell(f.gui, "Z", "Status"), QStringLiteral("Online, updating 0%"));
+    step_clock::now_ms += 1;
+    QTRY_VERIFY(!dev->uploader);
     QCOMPARE(dev->upload_error, QStringLiteral("timeout"));
     QCOMPARE(cell(f.gui, "Z", "Status"), QStringLiteral("Online, update failed: timeout"));
-    const int sent = wrq_count(*server);
-    QVERIFY2(sent >= 30 && sent <= 42, qPrintable(QString::number(sent)));
-    for (size_t i = 1; i < server->received.size(); i++) {
-        const qint64 gap = server->received[i].at_ms - server->received[i - 1].at_ms;
-        QVERIFY2(gap >= 450, qPrintable(QStringLiteral("gap %1 ms").arg(gap)));
-    }
+    QCOMPARE(wrq_count(*server), 41);
 }
 
 // Updating again during an upload drops the running one at once; it reports
