@@ -688,7 +688,7 @@ void TestGuiUpdate::file_shrinks_while_read()
     Device *dev = f.add("T", dev_addr, magic_member(magic_a));
     f.choose(container());
     UpdateFile file;
-    QVERIFY(file.open(f.chosen.front()));
+    QVERIFY(file.open(f.chosen.front()).isEmpty());
     QVERIFY(QFile::resize(f.chosen.front(), keep));
     f.gui.update_device(dev, file, remote);
     QCOMPARE(dev->update_error, QStringLiteral("cannot read file"));
@@ -844,20 +844,28 @@ void TestGuiUpdate::update_again_restarts()
 
 void TestGuiUpdate::file_choice_stops_data()
 {
-    QTest::addColumn<QStringList>("chosen"); // "@" stands for a written firmware file
-    QTest::newRow("cancelled") << QStringList();
-    QTest::newRow("two files") << QStringList{"@", "@"};
-    QTest::newRow("missing file") << QStringList{"/nonexistent/fw.bin"};
-    QTest::newRow("a directory") << QStringList{"/"};
-    QTest::newRow("endless device file") << QStringList{"/dev/zero"};
-    QTest::newRow("size says 0, has content") << QStringList{"/proc/self/status"};
-    QTest::newRow("a FIFO") << QStringList{"fifo"};
+    // "@" stands for a written firmware file, "unreadable" for one without
+    // read permission; the row text, or "kept" when nothing may change.
+    QTest::addColumn<QStringList>("chosen");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("cancelled") << QStringList() << "kept";
+    QTest::newRow("two files") << QStringList{"@", "@"} << "kept";
+    QTest::newRow("missing file") << QStringList{"/nonexistent/fw.bin"}
+                                  << "cannot read file: No such file or directory";
+    QTest::newRow("unreadable") << QStringList{"unreadable"} << "cannot read file: Permission denied";
+    QTest::newRow("a directory") << QStringList{"/"} << "cannot read file: Is a directory";
+    QTest::newRow("endless device file") << QStringList{"/dev/zero"} << "cannot read file: not a regular file";
+    QTest::newRow("size says 0, has content") << QStringList{"/proc/self/status"}
+                                              << "cannot read file: its size is unknown";
+    QTest::newRow("a FIFO") << QStringList{"fifo"} << "cannot read file: not a regular file";
 }
 
-// A choice that yields no single complete file changes nothing.
+// A choice that yields no single file changes nothing; a file that cannot be
+// read whole is named as such in every selected row, and nothing is sent.
 void TestGuiUpdate::file_choice_stops()
 {
     QFETCH(QStringList, chosen);
+    QFETCH(QString, error);
     Fixture f;
     Device *dev = f.add("S", dev_addr, magic_member(magic_a));
     dev->update_error = QStringLiteral("kept");
@@ -867,6 +875,13 @@ void TestGuiUpdate::file_choice_stops()
             c = f.chosen.front();
     }
     f.chosen = chosen;
+    if (chosen == QStringList{"unreadable"}) {
+        if (geteuid() == 0)
+            QSKIP("root reads any file");
+        const QString written = f.dir.filePath(QStringLiteral("fw.bin"));
+        QVERIFY(QFile::setPermissions(written, QFile::Permissions()));
+        f.chosen = QStringList{written};
+    }
     // Opening a FIFO for reading would wait for a writer: one comes after 3 s,
     // so a window frozen in open() fails here instead of hanging.
     std::atomic<bool> chosen_done{false};
@@ -893,10 +908,13 @@ void TestGuiUpdate::file_choice_stops()
         writer->wait();
     QVERIFY2(clock.elapsed() < 2500, "the window froze opening the file");
     QCOMPARE(f.chooser_calls, 1);
-    QCOMPARE(dev->update_error, QStringLiteral("kept"));
+    QCOMPARE(dev->update_error, error);
     QVERIFY(!dev->uploader);
+    if (error != "kept")
+        QCOMPARE(cell(f.gui, "S", "Status"), "Online / " + error);
 
     // No device selected: the choice is still offered, nothing else happens.
+    dev->update_error = QStringLiteral("kept");
     f.choose(container());
     select_devices(f.gui, {});
     f.gui.update_firmware_clicked();
