@@ -6,16 +6,25 @@
 #include "fake_tftp_server.h"
 #include "firmware/tftp_uploader.h"
 #include "firmware/upload_pool.h"
+#include "step_clock.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QNetworkInterface>
 #include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QtTest>
 
+#include <chrono>
+#include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
+
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -121,6 +130,74 @@ int lo_index()
     return QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
 }
 
+// Lowers this process's descriptor limit to `soft`, and the hard one with it
+// (as `ulimit -n` does) unless only_soft; restores both when it goes.
+class LowLimit final
+{
+public:
+    explicit LowLimit(rlim_t soft, bool only_soft = false)
+    {
+        getrlimit(RLIMIT_NOFILE, &before);
+        const rlimit low{soft, only_soft ? before.rlim_max : soft};
+        ok = setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~LowLimit() { setrlimit(RLIMIT_NOFILE, &before); }
+    bool ok = false;
+
+private:
+    rlimit before{};
+};
+
+// One more than the highest descriptor open now.
+rlim_t fd_top()
+{
+    rlim_t top = 0;
+    for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
+        top = std::max(top, rlim_t(name.toULong()) + 1);
+    return top;
+}
+
+// The pool's workers stop when the application's destruction has begun
+// (its event delivery is gone then): a transfer is running, the application
+// object goes, then the pool. Run as a child process of the test.
+int pool_after_app(int argc, char **argv)
+{
+    auto app = std::make_unique<QCoreApplication>(argc, argv);
+    // A device that never answers: the transfer keeps resending.
+    const int dev = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(69);
+    sa.sin_addr.s_addr = htonl(device_addr.toIPv4Address());
+    if (dev < 0 || ::bind(dev, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        return 2;
+    auto pool = std::make_shared<UploadPool>(2);
+    TftpTransfer::Params p;
+    p.if_index = lo_index();
+    p.local_addr = local_addr.toIPv4Address();
+    p.device_addr = device_addr.toIPv4Address();
+    p.data = QByteArray(5000, 'x');
+    p.name = "firmware.bin";
+    p.resend_ms = 10;
+    const auto link = pool->run(std::move(p), nullptr, nullptr, nullptr);
+    pollfd pfd{dev, POLLIN, 0};
+    for (int seen = 0; seen < 3;) { // the transfer is running: requests arrive
+        if (::poll(&pfd, 1, 10000) != 1)
+            return 3;
+        char buf[600];
+        if (::recv(dev, buf, sizeof buf, 0) > 0)
+            seen++;
+    }
+    app.reset();
+    auto stopped = std::async(std::launch::async, [&] { pool.reset(); });
+    if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        fprintf(stderr, "the pool did not stop\n");
+        _exit(1);
+    }
+    ::close(dev);
+    return 0;
+}
+
 } // namespace
 
 class TestUploadPool final : public QObject
@@ -134,6 +211,9 @@ private slots:
     void failures_reported_once_data();
     void failures_reported_once();
     void abandoned_stops_at_once();
+    void stops_after_the_application();
+    void socket_failure_said_at_once();
+    void batch_beyond_descriptor_limit();
 };
 
 void TestUploadPool::initTestCase()
@@ -292,5 +372,104 @@ void TestUploadPool::abandoned_stops_at_once()
     QCOMPARE(ends, 0);
 }
 
-QTEST_GUILESS_MAIN(TestUploadPool)
+void TestUploadPool::stops_after_the_application()
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"--pool-after-app"});
+    QVERIFY(child.waitForStarted());
+    QVERIFY(child.waitForFinished(120000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+}
+
+// With no descriptor left, an upload ends at once with what went wrong, on a
+// worker and on the caller's thread alike. The transfers' clock stands still:
+// a time-out could not end them.
+void TestUploadPool::socket_failure_said_at_once()
+{
+    FakeTftpServer server(device_addr);
+    QVERIFY(server.listen());
+    auto pool = std::make_shared<UploadPool>(1, 4);
+    const QString status = QStringLiteral("Error: cannot open socket: ") + QString::fromLocal8Bit(strerror(EMFILE));
+    {
+        // Every descriptor number below the limit taken (the event loops'
+        // poll() refuses a limit below what they watch).
+        LowLimit limit(fd_top(), true);
+        QVERIFY(limit.ok);
+        std::vector<int> fillers;
+        for (int f; (f = ::dup(0)) >= 0;)
+            fillers.push_back(f);
+        const auto release = qScopeGuard([&] {
+            for (int f : fillers)
+                ::close(f);
+        });
+        for (bool on_pool : {true, false}) {
+            QTFTPFileUploader up(lo_index(), local_addr, device_addr, fwbuild::pattern(3000, 3),
+                                 QStringLiteral("firmware.bin"));
+            up.set_clock(step_clock::read);
+            if (on_pool)
+                up.set_pool(pool);
+            QSignalSpy done(&up, &QTFTPFileUploader::done);
+            up.start();
+            if (!on_pool)
+                QCOMPARE(done.count(), 1); // before start returns
+            QVERIFY(done.count() == 1 || done.wait(20000));
+            QCOMPARE(up.status_text(), status);
+            QVERIFY(!done.at(0).at(0).toBool());
+        }
+    }
+    QVERIFY(server.received.empty());
+}
+
+// A batch of many more uploads than the descriptors left allow at once: they
+// take turns (the rest waiting, nothing sent for them yet) and all complete,
+// each device getting its own file once.
+void TestUploadPool::batch_beyond_descriptor_limit()
+{
+    ManyClientServer server;
+    QVERIFY(server.listen());
+    const int count = 150;
+    std::vector<std::unique_ptr<QTFTPFileUploader>> ups;
+    std::set<QByteArray> sent;
+    int ok = 0, failed = 0;
+    LowLimit limit(fd_top() + 40);
+    QVERIFY(limit.ok);
+    auto pool = std::make_shared<UploadPool>(2);
+    for (int i = 0; i < count; i++) {
+        const QByteArray bytes = fwbuild::pattern(3000 + i, quint8(i));
+        sent.insert(bytes);
+        ups.push_back(std::make_unique<QTFTPFileUploader>(lo_index(), local_addr, device_addr, bytes,
+                                                          QStringLiteral("firmware.bin")));
+        ups.back()->set_timing(100, 5000);
+        ups.back()->set_pool(pool);
+        connect(ups.back().get(), &QTFTPFileUploader::done, this, [&](bool r) { (r ? ok : failed)++; });
+    }
+    for (auto &up : ups)
+        up->start();
+    QVERIFY(pool->open_limit() < count);
+    QVERIFY(ups.back()->is_waiting());
+    QVERIFY(!ups.front()->is_waiting());
+    QTRY_VERIFY_WITH_TIMEOUT(ok + failed == count, 60000);
+    QCOMPARE(failed, 0);
+    QCOMPARE(server.shared_ports, 0);
+    QCOMPARE(int(server.clients.size()), count);
+    std::set<QByteArray> got;
+    for (const auto &c : server.clients) {
+        QVERIFY(c.complete);
+        QCOMPARE(c.requests, 1);
+        got.insert(c.file);
+    }
+    QVERIFY(got == sent);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && strcmp(argv[1], "--pool-after-app") == 0)
+        return pool_after_app(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestUploadPool test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_upload_pool.moc"
