@@ -130,22 +130,24 @@ int lo_index()
     return QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
 }
 
-// Lowers this process's descriptor limit to `soft`, and the hard one with it
-// (as `ulimit -n` does) unless only_soft; restores both when it goes.
+// Leaves this process `spare` descriptors: the limit lowered (the hard one
+// too, as `ulimit -n` does, unless only_soft) and every other free number
+// below it taken; all restored when it goes.
 class LowLimit final
 {
 public:
-    explicit LowLimit(rlim_t soft, bool only_soft = false)
+    LowLimit(int spare, bool only_soft);
+    ~LowLimit()
     {
-        getrlimit(RLIMIT_NOFILE, &before);
-        const rlimit low{soft, only_soft ? before.rlim_max : soft};
-        ok = setrlimit(RLIMIT_NOFILE, &low) == 0;
+        for (int f : fillers)
+            ::close(f);
+        setrlimit(RLIMIT_NOFILE, &before);
     }
-    ~LowLimit() { setrlimit(RLIMIT_NOFILE, &before); }
     bool ok = false;
 
 private:
     rlimit before{};
+    std::vector<int> fillers;
 };
 
 // One more than the highest descriptor open now.
@@ -155,6 +157,20 @@ rlim_t fd_top()
     for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
         top = std::max(top, rlim_t(name.toULong()) + 1);
     return top;
+}
+
+LowLimit::LowLimit(int spare, bool only_soft)
+{
+    getrlimit(RLIMIT_NOFILE, &before);
+    const rlim_t soft = fd_top() + rlim_t(spare);
+    const rlimit low{soft, only_soft ? before.rlim_max : soft};
+    ok = setrlimit(RLIMIT_NOFILE, &low) == 0;
+    for (int f; ok && (f = ::dup(0)) >= 0;)
+        fillers.push_back(f);
+    for (int i = 0; i < spare && !fillers.empty(); i++) {
+        ::close(fillers.back());
+        fillers.pop_back();
+    }
 }
 
 // The pool's workers stop when the application's destruction has begun
@@ -393,17 +409,9 @@ void TestUploadPool::socket_failure_said_at_once()
     auto pool = std::make_shared<UploadPool>(1, 4);
     const QString status = QStringLiteral("Error: cannot open socket: ") + QString::fromLocal8Bit(strerror(EMFILE));
     {
-        // Every descriptor number below the limit taken (the event loops'
-        // poll() refuses a limit below what they watch).
-        LowLimit limit(fd_top(), true);
+        // None left (and a limit the event loops' poll() still accepts).
+        LowLimit limit(0, true);
         QVERIFY(limit.ok);
-        std::vector<int> fillers;
-        for (int f; (f = ::dup(0)) >= 0;)
-            fillers.push_back(f);
-        const auto release = qScopeGuard([&] {
-            for (int f : fillers)
-                ::close(f);
-        });
         for (bool on_pool : {true, false}) {
             QTFTPFileUploader up(lo_index(), local_addr, device_addr, fwbuild::pattern(3000, 3),
                                  QStringLiteral("firmware.bin"));
@@ -433,7 +441,7 @@ void TestUploadPool::batch_beyond_descriptor_limit()
     std::vector<std::unique_ptr<QTFTPFileUploader>> ups;
     std::set<QByteArray> sent;
     int ok = 0, failed = 0;
-    LowLimit limit(fd_top() + 40);
+    LowLimit limit(40, false);
     QVERIFY(limit.ok);
     auto pool = std::make_shared<UploadPool>(2);
     for (int i = 0; i < count; i++) {
