@@ -10,6 +10,7 @@
 
 #include "firmware/gui_update.h"
 #include "firmware/tftp_uploader.h"
+#include "firmware/upload_pool.h"
 
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -174,6 +175,7 @@ private slots:
     void one_device();
     void checks_per_device();
     void several_devices_at_once();
+    void turns_shown_waiting();
     void batch_with_faults();
     void extraction_errors_data();
     void extraction_errors();
@@ -350,6 +352,33 @@ void TestGuiUpdate::several_devices_at_once()
     QCOMPARE(s2->file, fwbuild::image(magic_b, payload_b));
     QCOMPARE(cell(f.gui, "E1", "Status"), QStringLiteral("Online"));
     QCOMPARE(cell(f.gui, "E2", "Status"), QStringLiteral("Online"));
+}
+
+// With room for one transfer at a time, the second device's row says it
+// waits its turn; it starts when the first ends, and both complete.
+void TestGuiUpdate::turns_shown_waiting()
+{
+    auto s1 = server_at(dev_addr);
+    auto s2 = server_at(dev2_addr);
+    QVERIFY(s1 && s2);
+    s1->behaviour.silent_from = 2; // holds its place until it times out
+    Fixture f;
+    f.gui.upload_resend_ms = 20;
+    f.gui.upload_timeout_ms = 300;
+    f.gui.upload_pool = std::make_shared<UploadPool>(1, 1);
+    Device *d1 = f.add("W1", dev_addr, magic_member(magic_a));
+    Device *d2 = f.add("W2", dev2_addr, magic_member(magic_b));
+    f.choose(container());
+    select_devices(f.gui, {"W1", "W2"});
+    f.gui.update_firmware_clicked();
+    QCOMPARE(cell(f.gui, "W1", "Status"), QStringLiteral("Online, updating 0%"));
+    QCOMPARE(cell(f.gui, "W2", "Status"), QStringLiteral("Online, waiting"));
+    QTRY_VERIFY_WITH_TIMEOUT(!d1->uploader, 10000);
+    QCOMPARE(cell(f.gui, "W1", "Status"), QStringLiteral("Online, update failed: timeout"));
+    QTRY_VERIFY_WITH_TIMEOUT(!d2->uploader, 10000);
+    QVERIFY(d2->update_ok);
+    QCOMPARE(s2->file, fwbuild::image(magic_b, payload_b));
+    QCOMPARE(cell(f.gui, "W2", "Status"), QStringLiteral("Online"));
 }
 
 // One batch, healthy devices among faulty ones: each faulty row says why,
