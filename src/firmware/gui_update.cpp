@@ -8,10 +8,12 @@
 #include "gui/gui.h"
 #include "model/check.h"
 #include "model/device.h"
+#include "protocol/netif.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QFileDialog>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,6 +64,10 @@ void prepare_buffer(char *p, size_t n)
     madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
     madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_POPULATE_WRITE);
 }
+
+// The interfaces, listed once for a whole batch: listing them costs a
+// netlink dump, most of what starting one upload cost.
+const InterfaceList *batch_interfaces = nullptr;
 
 } // namespace
 
@@ -249,6 +255,9 @@ void Gui::choose_and_update(const QString &remote_name)
         }
         return;
     }
+    const InterfaceList interfaces = interface_source();
+    batch_interfaces = &interfaces;
+    const auto end_batch = qScopeGuard([] { batch_interfaces = nullptr; });
     if (remote_name == firmware_name) {
         std::vector<quint32> magics;
         for (Device *dev : devs)
@@ -297,7 +306,13 @@ void Gui::start_upload(Device *dev, const QByteArray &bytes, const QString &remo
 
     int index = -1;
     QHostAddress broadcast, local;
-    find_network(dev->interface, index, broadcast, local);
+    if (batch_interfaces) {
+        const NetworkLookup found = find_network_in(*batch_interfaces, dev->interface);
+        index = found.index;
+        local = found.local;
+    } else {
+        find_network(dev->interface, index, broadcast, local);
+    }
     if (index < 0) {
         qDebug() << "attempting update to unknown network" << dev->interface;
         index = -1;
