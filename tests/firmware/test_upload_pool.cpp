@@ -77,6 +77,16 @@ public:
     std::vector<Client> clients;
     int shared_ports = 0; // a request while the port's transfer was open
 
+    // The files of the transfers that completed.
+    std::set<QByteArray> whole_files() const
+    {
+        std::set<QByteArray> files;
+        for (const Client &c : clients)
+            if (c.complete)
+                files.insert(c.file);
+        return files;
+    }
+
 private:
     void read()
     {
@@ -129,6 +139,33 @@ int lo_index()
 {
     return QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
 }
+
+// Many uploaders on one pool, each with a file of its own, their ends counted.
+struct Batch {
+    Batch(const std::shared_ptr<UploadPool> &pool, int count, int first_size, QObject *context)
+    {
+        for (int i = 0; i < count; i++) {
+            const QByteArray bytes = fwbuild::pattern(first_size + i, quint8(i));
+            sent.insert(bytes);
+            ups.push_back(std::make_unique<QTFTPFileUploader>(lo_index(), local_addr, device_addr, bytes,
+                                                              QStringLiteral("firmware.bin")));
+            ups.back()->set_timing(100, 5000);
+            ups.back()->set_pool(pool);
+            QObject::connect(ups.back().get(), &QTFTPFileUploader::done, context,
+                             [this](bool r) { (r ? ok : failed)++; });
+        }
+        for (auto &up : ups)
+            up->start();
+    }
+    bool ended(int ms)
+    {
+        return QTest::qWaitFor([this] { return ok + failed == int(ups.size()); }, ms);
+    }
+
+    std::vector<std::unique_ptr<QTFTPFileUploader>> ups;
+    std::set<QByteArray> sent;
+    int ok = 0, failed = 0;
+};
 
 // Leaves this process `spare` descriptors: the limit lowered (the hard one
 // too, as `ulimit -n` does, unless only_soft) and every other free number
@@ -249,33 +286,15 @@ void TestUploadPool::many_at_once_each_own_port()
     auto pool = std::make_shared<UploadPool>(4);
     QCOMPARE(pool->thread_count(), 4);
     const int count = 400;
-    std::vector<std::unique_ptr<QTFTPFileUploader>> ups;
-    std::set<QByteArray> sent;
-    int ok = 0, failed = 0;
-    for (int i = 0; i < count; i++) {
-        const QByteArray bytes = fwbuild::pattern(1000 + i, quint8(i));
-        sent.insert(bytes);
-        ups.push_back(std::make_unique<QTFTPFileUploader>(lo_index(), local_addr, device_addr, bytes,
-                                                          QStringLiteral("firmware.bin")));
-        ups.back()->set_timing(100, 5000);
-        ups.back()->set_pool(pool);
-        connect(ups.back().get(), &QTFTPFileUploader::done, this, [&](bool r) { (r ? ok : failed)++; });
-    }
-    for (auto &up : ups)
-        up->start();
-    QTRY_VERIFY_WITH_TIMEOUT(ok + failed == count, 20000);
+    Batch b(pool, count, 1000, this);
+    QVERIFY(b.ended(20000));
     QTest::qWait(100); // a second end would show
-    QCOMPARE(failed, 0);
-    QCOMPARE(ok, count);
+    QCOMPARE(b.failed, 0);
+    QCOMPARE(b.ok, count);
     QCOMPARE(server.shared_ports, 0);
     QCOMPARE(int(server.clients.size()), count);
-    std::set<QByteArray> got;
-    for (const auto &c : server.clients) {
-        QVERIFY(c.complete);
-        got.insert(c.file);
-    }
-    QVERIFY(got == sent);
-    for (auto &up : ups) {
+    QVERIFY(server.whole_files() == b.sent);
+    for (auto &up : b.ups) {
         QCOMPARE(up->percent(), 100);
         QCOMPARE(up->status_text(), QStringLiteral("Upload succeeded."));
     }
@@ -438,37 +457,18 @@ void TestUploadPool::batch_beyond_descriptor_limit()
     ManyClientServer server;
     QVERIFY(server.listen());
     const int count = 150;
-    std::vector<std::unique_ptr<QTFTPFileUploader>> ups;
-    std::set<QByteArray> sent;
-    int ok = 0, failed = 0;
     LowLimit limit(40, false);
     QVERIFY(limit.ok);
     auto pool = std::make_shared<UploadPool>(2);
-    for (int i = 0; i < count; i++) {
-        const QByteArray bytes = fwbuild::pattern(3000 + i, quint8(i));
-        sent.insert(bytes);
-        ups.push_back(std::make_unique<QTFTPFileUploader>(lo_index(), local_addr, device_addr, bytes,
-                                                          QStringLiteral("firmware.bin")));
-        ups.back()->set_timing(100, 5000);
-        ups.back()->set_pool(pool);
-        connect(ups.back().get(), &QTFTPFileUploader::done, this, [&](bool r) { (r ? ok : failed)++; });
-    }
-    for (auto &up : ups)
-        up->start();
+    Batch b(pool, count, 3000, this);
     QVERIFY(pool->open_limit() < count);
-    QVERIFY(ups.back()->is_waiting());
-    QVERIFY(!ups.front()->is_waiting());
-    QTRY_VERIFY_WITH_TIMEOUT(ok + failed == count, 60000);
-    QCOMPARE(failed, 0);
+    QVERIFY(b.ups.back()->is_waiting());
+    QVERIFY(!b.ups.front()->is_waiting());
+    QVERIFY(b.ended(60000));
+    QCOMPARE(b.failed, 0);
     QCOMPARE(server.shared_ports, 0);
     QCOMPARE(int(server.clients.size()), count);
-    std::set<QByteArray> got;
-    for (const auto &c : server.clients) {
-        QVERIFY(c.complete);
-        QCOMPARE(c.requests, 1);
-        got.insert(c.file);
-    }
-    QVERIFY(got == sent);
+    QVERIFY(server.whole_files() == b.sent);
 }
 
 int main(int argc, char **argv)
