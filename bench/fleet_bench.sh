@@ -110,7 +110,12 @@ run() { # N SIZE_MIB FAULTS...
         sleep 0.05
     done
     # shellcheck disable=SC2086
-    HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work" BENCH_SERVER_PID=$server \
+    # A home of its own: a device cache left by a bigger run would list (and
+    # update) its devices too.
+    rm -rf "$work/home"
+    mkdir -p "$work/home/config" "$work/home/runtime"
+    chmod 700 "$work/home/runtime"
+    HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_RUNTIME_DIR="$work/home/runtime" BENCH_SERVER_PID=$server \
         ip netns exec "$app" sh -c 'ulimit -n "$0" && exec "$@"' "$nofile" \
         ${BENCH_WRAP:-} "$driver" fb-app "$file" "$want" $targets >"$work/out" 2>/dev/null
     kill "$server"
