@@ -3,7 +3,7 @@
 // The program's window (offscreen, through the Gui API) lists N devices on a
 // real interface, all selected, and updates them at once from one firmware
 // file; the devices' TFTP servers (bench/tftp_fleet.cpp) run in another
-// network namespace. Devices keep answering discovery (injected every 500 ms)
+// network namespace. Devices keep answering discovery (each every 500 ms)
 // except one whose fault is "offline", which stops at half its upload.
 // Prints key=value lines: wall time, program CPU, memory, the longest
 // event-loop block during the batch, and each device's final status text.
@@ -184,16 +184,21 @@ int main(int argc, char **argv)
         answer(t);
         t.dev = gui.devices.at(t.id);
     }
+    // A tenth of the devices every 50 ms, as answers trickle in through the
+    // receive path: a burst of thousands at once would itself block the loop.
     QTimer keep_alive;
+    size_t next_answer = 0;
     QObject::connect(&keep_alive, &QTimer::timeout, &app, [&] {
-        for (Target &t : targets) {
+        const size_t n = (targets.size() + 9) / 10;
+        for (size_t k = 0; k < n; k++, next_answer++) {
+            Target &t = targets[next_answer % targets.size()];
             if (t.fault == "offline" && t.dev->uploader && t.dev->uploader->percent() >= 25)
                 t.silenced = true;
             if (!t.silenced)
                 answer(t);
         }
     });
-    keep_alive.start(500);
+    keep_alive.start(50);
 
     // Settle: the window painted, the rows made.
     QElapsedTimer settle;
