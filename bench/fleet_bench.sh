@@ -127,7 +127,7 @@ run() { # N SIZE_MIB FAULTS...
                     next }
         { addr = $1; fault = $2; split($3, t, "="); split($4, e, "=")
           if (fault == "-") { healthy++; if (e[2] == 1 && t[2] == 1) exact++
-                              if (st[addr] != "Online") failed++ }
+                              if (st[addr] != "Online") { failed++; why[st[addr]]++ } }
           if (tmin == "" || t[2] < tmin) tmin = t[2]; if (t[2] > tmax) tmax = t[2]
           if (fault != "-") bad[fault " " addr] = st[addr] }
         END {
@@ -137,6 +137,7 @@ run() { # N SIZE_MIB FAULTS...
               n, mib, v["wall_s"], x, healthy * mib / v["wall_s"], exact, healthy, tmin, tmax, failed + 0,
               v["false_offline"], v["cpu_pct"], v["rss_before_mb"], v["rss_peak_mb"], v["max_block_ms"], v["click_ms"], v["server_cpu_pct"]
           for (k in bad) printf "    %-28s %s\n", k, bad[k]
+          for (k in why) printf "    healthy, %d times: %s\n", why[k], k
         }' "$work/out" "$work/report"
     if [ "$n" = 1 ] && [ $# -eq 0 ]; then
         w=$(sed -n 's/^wall_s=//p' "$work/out")
