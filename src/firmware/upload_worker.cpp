@@ -1,20 +1,24 @@
 #include "firmware/upload_worker.h"
 
 #include "firmware/upload_pool.h"
-
-#include <QEventLoop>
-#include <QSocketNotifier>
-#include <QTimer>
+#include "model/clock.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 UploadWorker::UploadWorker(UploadPool *pool_)
-    : pool(pool_), wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), thread([this] { run(); })
+    : pool(pool_), wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), epoll_fd(epoll_create1(EPOLL_CLOEXEC))
 {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr; // the wake-up
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev);
+    thread = std::thread([this] { run(); });
 }
 
 UploadWorker::~UploadWorker()
@@ -25,6 +29,8 @@ UploadWorker::~UploadWorker()
     }
     wake();
     thread.join();
+    if (epoll_fd >= 0)
+        ::close(epoll_fd);
     if (wake_fd >= 0)
         ::close(wake_fd);
 }
@@ -56,8 +62,12 @@ void UploadWorker::abandon(std::shared_ptr<UploadLink> link)
     wake();
 }
 
-void UploadWorker::take_requests(std::vector<Job> &jobs, QEventLoop &loop)
+bool UploadWorker::take_requests(std::vector<std::unique_ptr<Job>> &jobs)
 {
+    uint64_t n = 0;
+    if (::read(wake_fd, &n, sizeof n) < 0) {
+        // Spurious wake-up: the inbox tells.
+    }
     std::vector<Request> requests;
     bool stop_now = false;
     {
@@ -65,13 +75,16 @@ void UploadWorker::take_requests(std::vector<Job> &jobs, QEventLoop &loop)
         requests.swap(inbox);
         stop_now = stopping;
     }
+    if (stop_now)
+        return false;
     for (Request &r : requests) {
         if (r.abandon) {
-            for (Job &j : jobs)
-                if (j.link == r.link)
-                    j.transfer->abandon();
+            for (auto &j : jobs)
+                if (j->link == r.link)
+                    j->transfer->abandon();
             continue;
         }
+        r.params.self_driven = false;
         auto t = std::make_unique<TftpTransfer>(std::move(r.params));
         std::shared_ptr<UploadLink> link = r.link;
         UploadPool *to = pool;
@@ -91,51 +104,69 @@ void UploadWorker::take_requests(std::vector<Job> &jobs, QEventLoop &loop)
             }
             to->post(link);
         };
-        t->start();
-        jobs.push_back(Job{std::move(r.link), std::move(t)});
+        auto job = std::make_unique<Job>(Job{std::move(r.link), std::move(t)});
+        job->transfer->start();
+        if (job->transfer->socket() >= 0) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.ptr = job.get();
+            epoll_ctl(epoll_fd, EPOLL_CTL_ADD, job->transfer->socket(), &ev);
+        }
+        jobs.push_back(std::move(job));
     }
-    reap(jobs);
-    if (stop_now)
-        loop.quit();
+    return true;
 }
 
-void UploadWorker::reap(std::vector<Job> &jobs)
+void UploadWorker::reap(std::vector<std::unique_ptr<Job>> &jobs)
 {
-    // Ended or abandoned transfers go here, on their own thread.
+    // Ended or abandoned transfers go here, on their own thread; their
+    // sockets close with them (and so leave the epoll set).
     const size_t before = jobs.size();
-    jobs.erase(
-        std::remove_if(jobs.begin(), jobs.end(),
-                       [](const Job &j) { return j.transfer->finished() || j.transfer->is_abandoned(); }),
-        jobs.end());
+    jobs.erase(std::remove_if(jobs.begin(), jobs.end(),
+                              [](const std::unique_ptr<Job> &j) {
+                                  return j->transfer->finished() || j->transfer->is_abandoned();
+                              }),
+               jobs.end());
     jobs_running -= int(before - jobs.size());
-}
-
-bool UploadWorker::stopping_now()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return stopping;
 }
 
 void UploadWorker::run()
 {
-    std::vector<Job> jobs;
-    {
-        QEventLoop loop;
-        QSocketNotifier wake_notifier(wake_fd, QSocketNotifier::Read);
-        QObject::connect(&wake_notifier, &QSocketNotifier::activated, &wake_notifier, [&] {
-            uint64_t n = 0;
-            if (::read(wake_fd, &n, sizeof n) < 0) {
-                // Spurious wake-up: nothing to take.
+    std::vector<std::unique_ptr<Job>> jobs;
+    epoll_event events[256];
+    qint64 last_tick = steady_ms();
+    for (bool running = true; running;) {
+        int tick = -1;
+        for (const auto &j : jobs)
+            tick = tick < 0 ? j->transfer->tick_ms() : std::min(tick, j->transfer->tick_ms());
+        int wait = tick;
+        if (tick >= 0)
+            wait = int(std::clamp<qint64>(last_tick + tick - steady_ms(), 0, tick));
+        const int n = epoll_wait(epoll_fd, events, 256, wait);
+        if (n < 0 && errno != EINTR)
+            break; // cannot happen with a valid epoll descriptor
+        bool changed = false;
+        for (int i = 0; i < n; i++) {
+            auto *job = static_cast<Job *>(events[i].data.ptr);
+            if (!job) {
+                running = take_requests(jobs);
+                changed = true;
+            } else {
+                job->transfer->read_ready();
+                changed = changed || job->transfer->finished();
             }
-            take_requests(jobs, loop);
-        });
-        QTimer reaper;
-        QObject::connect(&reaper, &QTimer::timeout, &reaper, [&] { reap(jobs); });
-        reaper.start(100);
-        take_requests(jobs, loop);
-        // Stopped before the loop ran: quit() had no loop to end.
-        if (!stopping_now())
-            loop.exec();
-        jobs.clear();
+        }
+        if (!running)
+            break;
+        const qint64 now = steady_ms();
+        if (tick >= 0 && now - last_tick >= tick) {
+            last_tick = now;
+            for (auto &j : jobs)
+                j->transfer->tick();
+            changed = true;
+        }
+        if (changed)
+            reap(jobs);
     }
+    jobs.clear();
 }

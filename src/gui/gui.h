@@ -213,6 +213,7 @@ public:
     std::function<QStringList()> choose_firmware_file;
     int upload_resend_ms = 0;
     int upload_timeout_ms = 0;
+    qint64 (*upload_clock)() = nullptr; // of the resends and time-outs; null: steady_ms
     // The threads the transfers run on; made at the first upload. Each
     // uploader holds it too, so it outlives them.
     std::shared_ptr<UploadPool> upload_pool;
