@@ -40,8 +40,6 @@ constexpr size_t MAX_DATAGRAM = 65536;
 constexpr int BATCHES_PER_CALL = 8;
 // After a datagram the thread keeps reading this long before it sleeps.
 constexpr qint64 BURST_IDLE_MS = 2;
-// How long it waits awake for the first answer of an expected burst.
-constexpr qint64 BURST_WAIT_MS = 20;
 // Its nap between looks while awake.
 constexpr int BURST_NAP_US = 200;
 // A spread slot gets sockets until their buffers hold this much together.
@@ -220,7 +218,6 @@ struct Receiver::State {
     quint64 dropped = 0;
     bool wake_posted = false;
     bool stopping = false;
-    bool burst_expected = false;
     std::array<qintptr, SLOTS> sockets{{-1, -1, -1}};
     std::array<std::vector<int>, SLOTS> siblings; // ours to close
     unsigned generation = 0;      // bumped by every set_socket
@@ -493,15 +490,6 @@ void Receiver::stop()
     st.wake_posted = false;
 }
 
-void Receiver::expect_burst()
-{
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (!state->thread.joinable())
-        return;
-    state->burst_expected = true;
-    signal_fd(state->control_fd);
-}
-
 bool Receiver::running() const
 {
     return state->thread.joinable();
@@ -596,10 +584,6 @@ Receiver::Reader::Control Receiver::Reader::take_control()
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.stopping)
         return Control::Stop;
-    if (s.burst_expected) {
-        s.burst_expected = false;
-        awake_until = std::max(awake_until, steady_ms() + BURST_WAIT_MS);
-    }
     if (s.seen_generation == s.generation)
         return Control::Go;
     sources = s.sources_locked();

@@ -69,9 +69,6 @@ public:
     // Ends the thread and discards what is queued; nothing is read after.
     void stop();
     bool running() const;
-    // Answers to a broadcast are about to arrive at once: the thread waits
-    // for them awake rather than asleep.
-    void expect_burst();
 
     // The oldest queued datagram; false when the queue is empty (ready() is
     // then emitted again for the next one).
