@@ -225,7 +225,7 @@ void Gui::free_devices()
     devices.clear();
     repeat_sources.clear();
     ticking_meters.clear();
-    device_rows.clear();
+    model.forget_rows();
     filter_pending.clear();
 }
 

@@ -280,19 +280,10 @@ private:
     void filter_rows(const std::vector<int> &rows);
     void update_prop_row(const std::string &path, SelectionTally &tally);
 
-    // The row of each device by device_id. Persistent indexes would cost
-    // every insertion and sort a walk over all of them: rows are read again
-    // instead after anything but an append moved them.
-    QHash<QString, int> device_rows;
-    bool device_rows_stale = false;
-    bool rows_followed = false; // device_rows follow the sort under way
-    void rebuild_device_rows();
-    QElapsedTimer last_sort;
-    qint64 last_sort_ms = 0; // what it took
     // Sorting waits for the end of the pass of the event loop, so a batch of
     // answers costs one sort.
     QTimer list_timer;
-    bool resort_pending = false;
+    ListSortPacing sort_pacing;
     void release_list();
     // The selected devices while on_selection_changed runs, which changes none of what decides them.
     const std::vector<Device *> *selection_in_use = nullptr;
