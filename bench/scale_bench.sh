@@ -27,8 +27,11 @@
 # the default; machine: no cap, this machine's own limit; or a number of
 # bytes), BENCH_MODE (sender: shuffled, a new random order each round, the
 # default; burst, the same order each round; spread, each round spread over
-# BENCH_SPREAD_MS, 100), BENCH_CHANGE (1: one device changes its location
-# every round), BENCH_FLEET (sender or python), BENCH_TOOLS_DIR (where the
+# BENCH_SPREAD_MS, 100), BENCH_CHANGE (N: that many devices change their
+# location every round), BENCH_FLOOD (hostile datagrams a second beside the
+# answers, sender fleet only: 0, none, the default), BENCH_FLOOD_KIND
+# (garbage, badcrc, length, huge or mix, the default; see
+# bench/scale_sender.cpp), BENCH_FLEET (sender or python), BENCH_TOOLS_DIR (where the
 # sender and the shim are built: this tree's build), BENCH_LOGS (a folder
 # the program's and the fleet's output of each run are copied to).
 #
@@ -38,8 +41,9 @@
 # included), rcvbuf_drops/s (its RcvbufErrors), other_in_errors/s, and the
 # drops outside the program: fleet_sndbuf/s, veth/s (both veth ends) and
 # backlog/s (CPU input backlogs; machine-wide, so other work on the machine can
-# show there). listed: seconds from the fleet's first discovery request until
-# all N are shown online. cpu, fleet_cpu: % of one core in the steady state;
+# show there), flood/s (hostile datagrams the fleet sent). listed: seconds from the fleet's first discovery request until
+# all N are shown online. cpu, fleet_cpu: % of one core in the steady state
+# (window_cpu: the program's main thread, the rest is its other threads);
 # fleet_burst: the fleet's longest round of answers, fleet_errors: its failed
 # sends. rss: VmHWM at the end. offline_ever: devices shown online and later
 # "Offline" up to the end of the steady state. max_block: longest event-loop
@@ -76,6 +80,8 @@ cap=${BENCH_CAP:-stock}
 mode=${BENCH_MODE:-shuffled}
 spread_ms=${BENCH_SPREAD_MS:-100}
 change=${BENCH_CHANGE:-0}
+flood=${BENCH_FLOOD:-0}
+flood_kind=${BENCH_FLOOD_KIND:-mix}
 fleet_kind=${BENCH_FLEET:-sender}
 tools=${BENCH_TOOLS_DIR:-$top/build}
 case "$cap" in
@@ -86,6 +92,11 @@ case "$cap" in
 esac
 case "$mode" in shuffled | burst | spread) ;; *) echo "$0: BENCH_MODE must be shuffled, burst or spread" >&2; exit 2 ;; esac
 case "$fleet_kind" in sender | python) ;; *) echo "$0: BENCH_FLEET must be sender or python" >&2; exit 2 ;; esac
+case "$change" in '' | *[!0-9]*) echo "$0: BENCH_CHANGE must be a number of devices" >&2; exit 2 ;; esac
+case "$flood" in '' | *[!0-9]*) echo "$0: BENCH_FLOOD must be a number of datagrams a second" >&2; exit 2 ;; esac
+case "$flood_kind" in garbage | badcrc | length | huge | mix) ;;
+    *) echo "$0: BENCH_FLOOD_KIND must be garbage, badcrc, length, huge or mix" >&2; exit 2 ;; esac
+[ "$flood" = 0 ] || [ "$fleet_kind" = sender ] || { echo "$0: BENCH_FLOOD needs BENCH_FLEET=sender" >&2; exit 2; }
 
 sh scripts/deps.sh xvfb xauth python3 iproute2 fonts-dejavu-core
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -119,7 +130,8 @@ if [ "$sender_cpu" != none ] && [ "$ncpu" -gt 1 ]; then
     done
     app_pin="taskset -c $others"
 fi
-[ "$change" = 1 ] && sender_opts="$sender_opts --change"
+[ "$change" -gt 0 ] && sender_opts="$sender_opts --change $change"
+[ "$flood" -gt 0 ] && sender_opts="$sender_opts --flood $flood --flood-kind $flood_kind"
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
@@ -156,7 +168,7 @@ format() { # figures file, devices, cache (0/1)
             line = line " requests/s=" g("requests_per_s") " sent/s=" g("sent_per_s") " read/s=" g("read_per_s") \
                 " rcvbuf_drops/s=" g("rcvbuf_drops_per_s") " other_in_errors/s=" g("other_in_errors_per_s") \
                 " fleet_sndbuf/s=" g("fleet_sndbuf_drops_per_s") " veth/s=" g("veth_drops_per_s") \
-                " backlog/s=" g("backlog_drops_per_s") " listed=" listed " cpu=" g("cpu_pct", "%") \
+                " backlog/s=" g("backlog_drops_per_s") " flood/s=" g("flood_per_s") " listed=" listed " cpu=" g("cpu_pct", "%") " window_cpu=" g("window_cpu_pct", "%") \
                 " rss=" g("rss_end_mb", "MB") " offline_ever=" g("offline_ever") \
                 " fleet_cpu=" g("fleet_cpu_pct", "%") " fleet_burst=" g("fleet_burst_max_ms", "ms") \
                 " fleet_errors=" g("fleet_send_errors") " max_block=" g("max_block_ms", "ms") \
@@ -237,7 +249,8 @@ one_run() { # devices, cache (0/1), run number
 
 label="cap=$cap fleet=$fleet_kind"
 [ "$fleet_kind" = sender ] && label="$label/$mode"
-[ "$change" = 1 ] && label="$label+change"
+[ "$change" -gt 0 ] && label="$label+change$change"
+[ "$flood" -gt 0 ] && label="$label+flood=$flood/s:$flood_kind"
 echo "scale benchmark: $app, steady state ${seconds}s, receive buffer cap: ${cap_bytes:-this machine's}; machine load $(cut -d' ' -f1-3 /proc/loadavg)"
 i=0
 for run in "$@"; do

@@ -144,6 +144,8 @@ struct Snapshot {
     std::pair<qint64, qint64> fleet_veth;
     qint64 backlog = 0;
     qint64 requests = 0;
+    qint64 flood_sent = 0;
+    double window_cpu = 0; // the main thread's share of cpu
 };
 
 class Probe final : public QObject
@@ -328,7 +330,10 @@ private:
             s.fleet_veth = iface_drops(fleet_proc, "veth-dev");
         }
         s.backlog = backlog_drops();
-        s.requests = QJsonDocument::fromJson(read_file(fleet_status)).object().value(QStringLiteral("requests")).toInt();
+        const QJsonObject fleet = QJsonDocument::fromJson(read_file(fleet_status)).object();
+        s.requests = fleet.value(QStringLiteral("requests")).toInt();
+        s.flood_sent = qint64(fleet.value(QStringLiteral("flood_sent")).toDouble());
+        s.window_cpu = cpu_seconds(QStringLiteral("/proc/self/task/%1").arg(getpid()));
         return s;
     }
 
@@ -390,6 +395,8 @@ private:
                                      end.app_veth.first + end.fleet_veth.second));
         put("backlog_drops_per_s", rate(start.backlog, end.backlog));
         put("cpu_pct", 100 * (end.cpu - start.cpu) / dt);
+        put("window_cpu_pct", 100 * (end.window_cpu - start.window_cpu) / dt);
+        put("flood_per_s", rate(start.flood_sent, end.flood_sent));
         put("fleet_cpu_pct", 100 * (end.fleet_cpu - start.fleet_cpu) / dt);
         put("fleet_burst_max_ms", fleet.value(QStringLiteral("burst_max_ms")).toDouble());
         put("fleet_send_errors", QString::number(fleet.value(QStringLiteral("errors")).toInt()));

@@ -8,12 +8,21 @@
 // 7054 hears the requests and sends every answer.
 //
 //   scale_sender --answers FILE [--status FILE] [--lifetime S]
-//                [--mode shuffled|burst|spread] [--spread-ms MS] [--change]
+//                [--mode shuffled|burst|spread] [--spread-ms MS] [--change [N]]
+//                [--flood RATE --flood-kind garbage|badcrc|length|huge|mix]
 //
 // Modes: shuffled (default): a round at line rate, in a new random order each
 // round; burst: at line rate, always in the same order; spread: the round
-// spread evenly over --spread-ms (100). --change: the first device's location
-// changes every round (so its answer differs from its last one).
+// spread evenly over --spread-ms (100). --change: the first device's (or the
+// first N devices') location changes every round (so its answer differs from
+// its last one).
+//
+// --flood: besides the answers, RATE hostile datagrams a second go to the
+// program from the first request on, each from one of the devices' addresses
+// in turn but from port 7055 (so never mistaken for that device's answers):
+// garbage (random bytes), badcrc (an answer whose trailer does not match),
+// length (an answer cut short), huge (a 60 KB JSON object that is no device's
+// answer), or mix (the four in turn).
 //
 // Answers file: one line per device, "ADDRESS CRC HEX": its IPv4 address,
 // 1 when the answer carries the CRC trailer, and the JSON text in hex.
@@ -36,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <random>
 #include <sstream>
 #include <string>
@@ -46,6 +56,7 @@ namespace
 {
 
 constexpr unsigned short PORT = 7054;
+constexpr unsigned short FLOOD_PORT = 7055;
 
 struct DeviceAnswer {
     in_addr addr{};
@@ -115,11 +126,15 @@ void change_location(DeviceAnswer &d, unsigned long round)
     encode(d);
 }
 
+void send_from(int sock, const std::vector<const DeviceAnswer *> &list, const sockaddr_in &dest,
+               unsigned long &answers, unsigned long &errors);
+
 struct Sender {
     int sock = -1;
     std::vector<DeviceAnswer> devices;
     unsigned long requests = 0, answers = 0, errors = 0;
     double first_request = -1, burst_max = 0, burst_last = 0;
+    unsigned long flood_sent = 0;
     std::string status_path;
 
     void write_status() const
@@ -132,15 +147,24 @@ struct Sender {
             return;
         std::fprintf(f,
                      "{\"first_request\": %s, \"requests\": %lu, \"answers\": %lu, \"errors\": %lu, "
-                     "\"burst_max_ms\": %.1f, \"burst_last_ms\": %.1f, \"devices\": %zu}\n",
+                     "\"burst_max_ms\": %.1f, \"burst_last_ms\": %.1f, \"devices\": %zu, \"flood_sent\": %lu}\n",
                      first_request < 0 ? "null" : std::to_string(first_request).c_str(), requests, answers,
-                     errors, burst_max * 1000, burst_last * 1000, devices.size());
+                     errors, burst_max * 1000, burst_last * 1000, devices.size(), flood_sent);
         std::fclose(f);
         std::rename(tmp.c_str(), status_path.c_str());
     }
 
     // Sends the answers of these devices to dest, back to back.
     void send(const std::vector<const DeviceAnswer *> &list, const sockaddr_in &dest)
+    {
+        send_from(sock, list, dest, answers, errors);
+    }
+};
+
+// Sends each datagram from its device's address, back to back.
+void send_from(int sock, const std::vector<const DeviceAnswer *> &list, const sockaddr_in &dest,
+               unsigned long &answers, unsigned long &errors)
+{
     {
         // A NIC hands its driver a few dozen frames per poll: as many per call.
         constexpr size_t BATCH = 32;
@@ -183,12 +207,95 @@ struct Sender {
             done += size_t(sent);
         }
     }
+}
+
+// The hostile datagrams of one kind, each with the address it leaves from.
+std::vector<DeviceAnswer> hostile(const std::vector<DeviceAnswer> &devices, const std::string &kind, std::mt19937 &rng)
+{
+    std::vector<DeviceAnswer> out;
+    const std::vector<std::string> kinds =
+        kind == "mix" ? std::vector<std::string>{"garbage", "badcrc", "length", "huge"} : std::vector<std::string>{kind};
+    std::string huge = "{\"pad\":[";
+    while (huge.size() < 60000)
+        huge += std::to_string(rng() % 100000) + ",";
+    huge += "0]}";
+    for (size_t i = 0; i < devices.size() || out.size() < 256; i++) {
+        const DeviceAnswer &model = devices[i % devices.size()];
+        DeviceAnswer h;
+        h.addr = model.addr;
+        const std::string &k = kinds[i % kinds.size()];
+        if (k == "garbage") {
+            const size_t n = 64 + rng() % 1400;
+            for (size_t b = 0; b < n; b++)
+                h.bytes += char(rng() & 0xFF);
+        } else if (k == "badcrc") {
+            char trailer[16];
+            std::snprintf(trailer, sizeof trailer, "\n//#%08x", crc32(model.json) ^ 0x1000u);
+            h.bytes = model.json + trailer;
+        } else if (k == "length") {
+            h.bytes = model.bytes.substr(0, model.bytes.size() / 2 + rng() % (model.bytes.size() / 2));
+        } else {
+            h.bytes = huge;
+        }
+        out.push_back(std::move(h));
+        if (out.size() >= 4096)
+            break;
+    }
+    return out;
+}
+
+// Sends RATE hostile datagrams a second to the destination, once it is known.
+struct Flood {
+    double rate = 0;
+    std::vector<DeviceAnswer> datagrams;
+    std::atomic<bool> have_dest{false};
+    sockaddr_in dest{};
+    std::atomic<unsigned long> sent{0};
+    unsigned long errors = 0;
+
+    void run(double end)
+    {
+        const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int one = 1, big = 8 << 20;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) < 0)
+            setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(FLOOD_PORT);
+        if (::bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
+            std::fprintf(stderr, "flood bind: %s\n", std::strerror(errno));
+            return;
+        }
+        while (!have_dest && mono() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // In steps of a millisecond, as many as are due by then.
+        const double start = mono();
+        size_t next = 0;
+        unsigned long due_sent = 0;
+        std::vector<const DeviceAnswer *> list;
+        while (mono() < end) {
+            const auto due = static_cast<unsigned long>((mono() - start) * rate);
+            list.clear();
+            while (due_sent + list.size() < due) {
+                list.push_back(&datagrams[next]);
+                next = (next + 1) % datagrams.size();
+            }
+            unsigned long n = 0;
+            send_from(sock, list, dest, n, errors);
+            due_sent += list.size();
+            sent += n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::close(sock);
+    }
 };
 
 void usage()
 {
     std::fprintf(stderr, "usage: scale_sender --answers FILE [--status FILE] [--lifetime S] "
-                         "[--mode shuffled|burst|spread] [--spread-ms MS] [--change]\n");
+                         "[--mode shuffled|burst|spread] [--spread-ms MS] [--change [N]] "
+                         "[--flood RATE --flood-kind garbage|badcrc|length|huge|mix]\n");
     std::exit(2);
 }
 
@@ -196,9 +303,10 @@ void usage()
 
 int main(int argc, char **argv)
 {
-    std::string answers_path, mode = "shuffled";
+    std::string answers_path, mode = "shuffled", flood_kind = "mix";
     double lifetime = 3600, spread_ms = 100;
-    bool change = false;
+    size_t change = 0;
+    Flood flood;
     Sender s;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
@@ -218,11 +326,17 @@ int main(int argc, char **argv)
         else if (a == "--spread-ms")
             spread_ms = std::atof(next().c_str());
         else if (a == "--change")
-            change = true;
+            change = i + 1 < argc && argv[i + 1][0] != '-' ? size_t(std::atol(next().c_str())) : 1;
+        else if (a == "--flood")
+            flood.rate = std::atof(next().c_str());
+        else if (a == "--flood-kind")
+            flood_kind = next();
         else
             usage();
     }
-    if (answers_path.empty() || (mode != "shuffled" && mode != "burst" && mode != "spread"))
+    if (answers_path.empty() || (mode != "shuffled" && mode != "burst" && mode != "spread") ||
+        (flood_kind != "garbage" && flood_kind != "badcrc" && flood_kind != "length" && flood_kind != "huge" &&
+         flood_kind != "mix"))
         usage();
     make_crc_table();
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -273,6 +387,12 @@ int main(int argc, char **argv)
     s.write_status();
 
     const double end = mono() + lifetime;
+    std::thread flood_thread;
+    if (flood.rate > 0) {
+        std::mt19937 flood_rng(54321);
+        flood.datagrams = hostile(s.devices, flood_kind, flood_rng);
+        flood_thread = std::thread([&flood, end] { flood.run(end); });
+    }
     std::vector<char> buf(65536);
     std::vector<char> control(256);
     unsigned long round = 0;
@@ -308,8 +428,9 @@ int main(int argc, char **argv)
         const bool broadcast = d == 0xFFFFFFFFul || d == 0xA9FEFFFFul; // 169.254.255.255
         std::vector<const DeviceAnswer *> list;
         if (broadcast) {
-            if (change)
-                change_location(s.devices.front(), ++round);
+            ++round;
+            for (size_t k = 0; k < change && k < s.devices.size(); k++)
+                change_location(s.devices[k], round);
             if (mode != "burst")
                 std::shuffle(order.begin(), order.end(), rng);
             list = order;
@@ -320,8 +441,12 @@ int main(int argc, char **argv)
             if (list.empty())
                 continue;
         }
-        if (s.first_request < 0)
+        if (s.first_request < 0) {
             s.first_request = now;
+            flood.dest = src;
+            flood.have_dest = true;
+        }
+        s.flood_sent = flood.sent;
         s.requests++;
         if (mode == "spread" && list.size() > 1) {
             constexpr size_t STEPS = 20;
@@ -340,5 +465,7 @@ int main(int argc, char **argv)
         s.burst_max = std::max(s.burst_max, s.burst_last);
         s.write_status();
     }
+    if (flood_thread.joinable())
+        flood_thread.join();
     return 0;
 }

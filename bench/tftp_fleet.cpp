@@ -6,7 +6,8 @@
 // the servers keep up with a whole fleet. Every received block is compared
 // with the expected image on arrival; nothing is stored.
 //
-//   tftp_fleet IMAGE THREADS REPORT ADDR[:FAULT]...
+//   tftp_fleet IMAGE[,IMAGE...] THREADS REPORT ADDR[:FAULT]...
+//   (the images are what the devices expect, in turn)
 //   FAULT: silent (never answers), error (answers the request with a TFTP
 //   ERROR), half (stops answering half way), offline (the same; the driver
 //   also stops the device's discovery answers)
@@ -49,6 +50,8 @@ struct Device {
     std::string addr;
     std::string fault;
     int fd = -1;
+    const unsigned char *image = nullptr;
+    long long image_size = 0;
     // The current transfer.
     sockaddr_in client{};
     bool in_transfer = false;
@@ -60,9 +63,6 @@ struct Device {
     bool exact = false;
     long long bytes = 0;
 };
-
-const unsigned char *image = nullptr;
-long long image_size = 0;
 
 void send_to(Device &d, const unsigned char *p, size_t n)
 {
@@ -105,6 +105,8 @@ void handle(Device &d, const unsigned char *p, ssize_t n, const sockaddr_in &fro
     }
     if (op != 3 || !same_client)
         return;
+    const long long image_size = d.image_size;
+    const unsigned char *image = d.image;
     const long long half_block = (image_size / 512 + 1) / 2;
     if ((d.fault == "half" || d.fault == "offline") && nr > half_block)
         return;
@@ -162,22 +164,30 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: tftp_fleet IMAGE THREADS REPORT ADDR[:FAULT]...\n");
         return 2;
     }
-    const int img = open(argv[1], O_RDONLY);
-    struct stat st {
-    };
-    if (img < 0 || fstat(img, &st) != 0) {
-        fprintf(stderr, "tftp_fleet: cannot read %s\n", argv[1]);
-        return 1;
+    std::vector<std::pair<const unsigned char *, long long>> images;
+    for (std::string rest = argv[1]; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        const std::string name = rest.substr(0, comma);
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+        const int img = open(name.c_str(), O_RDONLY);
+        struct stat st {
+        };
+        if (img < 0 || fstat(img, &st) != 0) {
+            fprintf(stderr, "tftp_fleet: cannot read %s\n", name.c_str());
+            return 1;
+        }
+        images.emplace_back(static_cast<const unsigned char *>(
+                                mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, img, 0)),
+                            st.st_size);
     }
-    image_size = st.st_size;
-    image =
-        static_cast<const unsigned char *>(mmap(nullptr, size_t(image_size), PROT_READ, MAP_PRIVATE, img, 0));
     const int threads = std::max(1, atoi(argv[2]));
     const char *report = argv[3];
 
     std::vector<Device> devices(size_t(argc - 4));
     for (int i = 4; i < argc; i++) {
         Device &d = devices[size_t(i - 4)];
+        d.image = images[size_t(i - 4) % images.size()].first;
+        d.image_size = images[size_t(i - 4) % images.size()].second;
         const std::string arg = argv[i];
         const size_t colon = arg.find(':');
         d.addr = arg.substr(0, colon);

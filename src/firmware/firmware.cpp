@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -94,13 +95,13 @@ firmware_err cursor_take(part_cursor *c, unsigned char *dst, uint64_t n)
 }
 
 // Validates the joined parts as an image sequence, as the splitter would, and
-// finds the first image for magic in it. Only headers are read.
+// finds the first image for each wanted magic in it. Only headers are read.
 firmware_err locate_in_parts(const firmware_source *src, uint64_t first_part, uint32_t first_len,
-                             uint64_t full_sz, uint32_t magic, firmware_location *loc)
+                             uint64_t full_sz, const uint32_t *magics, size_t n, firmware_location *locs,
+                             bool *found)
 {
     part_cursor cur{src, first_part, first_len, 0};
     uint64_t pos = 0;
-    bool found = false;
     for (;;) {
         const uint64_t left = full_sz - pos;
         if (left < FIRMWARE_HEADER_SIZE)
@@ -113,13 +114,15 @@ firmware_err locate_in_parts(const firmware_source *src, uint64_t first_part, ui
         decode_header(bytes, &h);
         if (!header_valid(h) || uint64_t(h.data_len) > left - FIRMWARE_HEADER_SIZE)
             return FIRMWARE_ERR_INVALID_IMAGE;
-        if (!found && h.magic == magic) {
-            found = true;
-            loc->joined = true;
-            loc->at = first_part;
-            loc->first_len = first_len;
-            loc->joined_pos = pos;
-            loc->len = FIRMWARE_HEADER_SIZE + size_t(h.data_len);
+        for (size_t i = 0; i < n; i++) {
+            if (found[i] || h.magic != magics[i])
+                continue;
+            found[i] = true;
+            locs[i].joined = true;
+            locs[i].at = first_part;
+            locs[i].first_len = first_len;
+            locs[i].joined_pos = pos;
+            locs[i].len = FIRMWARE_HEADER_SIZE + size_t(h.data_len);
         }
         e = cursor_take(&cur, nullptr, h.data_len);
         if (e != FIRMWARE_ERR_OK)
@@ -127,7 +130,7 @@ firmware_err locate_in_parts(const firmware_source *src, uint64_t first_part, ui
         pos += FIRMWARE_HEADER_SIZE + uint64_t(h.data_len);
         assert(pos <= full_sz);
         if (pos == full_sz)
-            return found ? FIRMWARE_ERR_OK : FIRMWARE_ERR_NOT_SUPPORTED;
+            return FIRMWARE_ERR_OK;
     }
 }
 
@@ -144,17 +147,31 @@ firmware_source memory_source(const void *buf, size_t size)
 
 } // namespace
 
-// One walk over the headers, holding none of them: the memory needed does not
-// grow with the number of images in the file.
 firmware_err firmware_locate_image(const firmware_source *src, uint32_t magic, firmware_location *loc)
 {
-    *loc = firmware_location{};
+    firmware_err err = FIRMWARE_ERR_OK;
+    firmware_locate_images(src, &magic, 1, loc, &err);
+    return err;
+}
+
+// One walk over the headers for all the magics, holding none of them: the
+// memory needed does not grow with the number of images in the file.
+void firmware_locate_images(const firmware_source *src, const uint32_t *magics, size_t n, firmware_location *locs,
+                            firmware_err *errs)
+{
+    const auto all = [&](firmware_err e) {
+        for (size_t i = 0; i < n; i++)
+            errs[i] = e;
+    };
+    for (size_t i = 0; i < n; i++)
+        locs[i] = firmware_location{};
     const uint64_t size = src->size;
     if (size == 0)
-        return FIRMWARE_ERR_INVALID_IMAGE;
+        return all(FIRMWARE_ERR_INVALID_IMAGE);
 
+    std::vector<char> found_store(n, 0);
+    bool *found = reinterpret_cast<bool *>(found_store.data());
     bool container = false;
-    bool plain_found = false;
     bool part_found = false, in_run = false;
     uint64_t first_part = 0, full_sz = 0;
     uint32_t first_len = 0;
@@ -162,7 +179,7 @@ firmware_err firmware_locate_image(const firmware_source *src, uint32_t magic, f
         firmware_header h;
         const firmware_err e = read_header(src, pos, size, &h);
         if (e != FIRMWARE_ERR_OK)
-            return e;
+            return all(e);
         const uint64_t len = FIRMWARE_HEADER_SIZE + uint64_t(h.data_len);
         if (pos == 0) {
             // The container header itself is never a split part.
@@ -180,25 +197,45 @@ firmware_err firmware_locate_image(const firmware_source *src, uint32_t magic, f
             else
                 in_run = false;
         }
-        if (!container && !plain_found && h.magic == magic) {
-            plain_found = true;
-            loc->at = pos;
-            loc->len = size_t(len);
+        if (!container) {
+            for (size_t i = 0; i < n; i++) {
+                if (!found[i] && h.magic == magics[i]) {
+                    found[i] = true;
+                    locs[i].at = pos;
+                    locs[i].len = size_t(len);
+                }
+            }
         }
         pos += len;
     }
 
-    if (!container)
-        return plain_found ? FIRMWARE_ERR_OK : FIRMWARE_ERR_NOT_SUPPORTED;
-    if (magic == FIRMWARE_CONTAINER_MAGIC) {
-        loc->at = 0;
-        loc->len = size_t(part_found ? first_part : size);
-        return FIRMWARE_ERR_OK;
+    if (container) {
+        bool others = false;
+        for (size_t i = 0; i < n; i++) {
+            if (magics[i] != FIRMWARE_CONTAINER_MAGIC) {
+                others = true;
+                continue;
+            }
+            found[i] = true;
+            locs[i].at = 0;
+            locs[i].len = size_t(part_found ? first_part : size);
+        }
+        // Each part lies in the file, so their sum is below its size.
+        if (others && part_found && full_sz > 0) {
+            const firmware_err e = locate_in_parts(src, first_part, first_len, full_sz, magics, n, locs, found);
+            if (e != FIRMWARE_ERR_OK) {
+                for (size_t i = 0; i < n; i++)
+                    if (magics[i] != FIRMWARE_CONTAINER_MAGIC)
+                        errs[i] = e, locs[i] = firmware_location{};
+                for (size_t i = 0; i < n; i++)
+                    if (magics[i] == FIRMWARE_CONTAINER_MAGIC)
+                        errs[i] = FIRMWARE_ERR_OK;
+                return;
+            }
+        }
     }
-    // Each part lies in the file, so their sum is below its size.
-    if (!part_found || full_sz == 0)
-        return FIRMWARE_ERR_NOT_SUPPORTED;
-    return locate_in_parts(src, first_part, first_len, full_sz, magic, loc);
+    for (size_t i = 0; i < n; i++)
+        errs[i] = found[i] ? FIRMWARE_ERR_OK : FIRMWARE_ERR_NOT_SUPPORTED;
 }
 
 firmware_err firmware_copy_located(const firmware_source *src, const firmware_location *loc, unsigned char *dst)

@@ -84,5 +84,9 @@ struct firmware_location {
 // The image firmware_extract_image would give, found with reads of headers
 // only and nothing kept per image; FIRMWARE_ERR_READ when a read fails.
 firmware_err firmware_locate_image(const firmware_source *src, uint32_t magic, firmware_location *loc);
+// The same for several magics in one walk of the headers: locs[i] and errs[i]
+// for magics[i].
+void firmware_locate_images(const firmware_source *src, const uint32_t *magics, size_t n, firmware_location *locs,
+                            firmware_err *errs);
 // Copies the located image into dst (loc->len bytes).
 firmware_err firmware_copy_located(const firmware_source *src, const firmware_location *loc, unsigned char *dst);

@@ -8,10 +8,12 @@
 #include "gui/gui.h"
 #include "model/check.h"
 #include "model/device.h"
+#include "protocol/netif.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QFileDialog>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,6 +65,10 @@ void prepare_buffer(char *p, size_t n)
     madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_POPULATE_WRITE);
 }
 
+// The interfaces, listed once for a whole batch: listing them costs a
+// netlink dump, most of what starting one upload cost.
+const InterfaceList *batch_interfaces = nullptr;
+
 } // namespace
 
 QString update_error_text(int firmware_err)
@@ -89,23 +95,67 @@ UpdateFile::~UpdateFile()
         ::close(fd);
 }
 
-bool UpdateFile::open(const QString &path)
+QString UpdateFile::open(const QString &path)
 {
+    const QString cannot = update_error_text(FIRMWARE_ERR_READ) + QStringLiteral(": ");
+    const auto reason = [&](int err) { return cannot + QString::fromLocal8Bit(strerror(err)); };
     // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
     fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return reason(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
+    if (::fstat(fd, &st) != 0)
+        return reason(errno);
+    if (S_ISDIR(st.st_mode))
+        return reason(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return cannot + QStringLiteral("not a regular file");
     size = st.st_size;
     if (size == 0) {
         // Files of /proc report 0 bytes and have content.
         char probe = 0;
-        if (::pread(fd, &probe, 1, 0) != 0)
-            return false;
+        const ssize_t got = ::pread(fd, &probe, 1, 0);
+        if (got < 0)
+            return reason(errno);
+        if (got != 0)
+            return cannot + QStringLiteral("its size is unknown");
     }
-    return true;
+    return QString();
+}
+
+void UpdateFile::prepare(const std::vector<quint32> &magics)
+{
+    std::vector<quint32> todo;
+    for (quint32 m : magics)
+        if (images.count(m) == 0 && std::find(todo.begin(), todo.end(), m) == todo.end())
+            todo.push_back(m);
+    if (todo.size() < 2)
+        return; // image_for walks for one
+    const firmware_source src{this, uint64_t(size), read_at};
+    std::vector<firmware_location> locs(todo.size());
+    std::vector<firmware_err> errs(todo.size());
+    firmware_locate_images(&src, todo.data(), todo.size(), locs.data(), errs.data());
+    for (size_t i = 0; i < todo.size(); i++)
+        cut(todo[i], &src, locs[i], errs[i]);
+    window.clear();
+}
+
+void UpdateFile::cut(quint32 magic, const firmware_source *src, const firmware_location &loc, firmware_err err)
+{
+    QString error;
+    QByteArray image;
+    if (err == FIRMWARE_ERR_OK && loc.len > size_t(QTFTPFileUploader::max_upload_size)) {
+        error = too_large;
+    } else if (err == FIRMWARE_ERR_OK) {
+        image = QByteArray(int(loc.len), Qt::Uninitialized);
+        prepare_buffer(image.data(), size_t(image.size()));
+        err = firmware_copy_located(src, &loc, reinterpret_cast<unsigned char *>(image.data()));
+    }
+    if (err != FIRMWARE_ERR_OK) {
+        error = update_error_text(err);
+        image.clear();
+    }
+    images.emplace(magic, std::make_pair(error, image));
 }
 
 bool UpdateFile::read_file(uint64_t offset, char *dst, size_t n)
@@ -151,24 +201,12 @@ QString UpdateFile::image_for(quint32 magic, QByteArray &out)
 {
     auto it = images.find(magic);
     if (it == images.end()) {
-        QString error;
-        QByteArray image;
         const firmware_source src{this, uint64_t(size), read_at};
         firmware_location loc;
-        firmware_err err = firmware_locate_image(&src, magic, &loc);
-        if (err == FIRMWARE_ERR_OK && loc.len > size_t(QTFTPFileUploader::max_upload_size)) {
-            error = too_large;
-        } else if (err == FIRMWARE_ERR_OK) {
-            image = QByteArray(int(loc.len), Qt::Uninitialized);
-            prepare_buffer(image.data(), size_t(image.size()));
-            err = firmware_copy_located(&src, &loc, reinterpret_cast<unsigned char *>(image.data()));
-        }
-        if (err != FIRMWARE_ERR_OK) {
-            error = update_error_text(err);
-            image.clear();
-        }
+        const firmware_err err = firmware_locate_image(&src, magic, &loc);
+        cut(magic, &src, loc, err);
         window.clear(); // only needed while cutting
-        it = images.emplace(magic, std::make_pair(error, image)).first;
+        it = images.find(magic);
     }
     out = it->second.second;
     return it->second.first;
@@ -206,9 +244,28 @@ void Gui::choose_and_update(const QString &remote_name)
     if (files.size() != 1)
         return;
     UpdateFile file;
-    if (!file.open(files.front()))
+    const std::vector<Device *> devs = selected_devices();
+    const QString cannot = file.open(files.front());
+    if (!cannot.isEmpty()) {
+        // Said in every row the user meant to update, as an image's fault is.
+        for (Device *dev : devs) {
+            dev->update_error = cannot;
+            dev->upload_error.clear();
+            update_device_row(dev);
+        }
         return;
-    for (Device *dev : selected_devices())
+    }
+    const InterfaceList interfaces = interface_source();
+    batch_interfaces = &interfaces;
+    const auto end_batch = qScopeGuard([] { batch_interfaces = nullptr; });
+    if (remote_name == firmware_name) {
+        std::vector<quint32> magics;
+        for (Device *dev : devs)
+            if (dev->online && dev->fw_magic != 0)
+                magics.push_back(dev->fw_magic);
+        file.prepare(magics);
+    }
+    for (Device *dev : devs)
         update_device(dev, file, remote_name);
 }
 
@@ -249,7 +306,13 @@ void Gui::start_upload(Device *dev, const QByteArray &bytes, const QString &remo
 
     int index = -1;
     QHostAddress broadcast, local;
-    find_network(dev->interface, index, broadcast, local);
+    if (batch_interfaces) {
+        const NetworkLookup found = find_network_in(*batch_interfaces, dev->interface);
+        index = found.index;
+        local = found.local;
+    } else {
+        find_network(dev->interface, index, broadcast, local);
+    }
     if (index < 0) {
         qDebug() << "attempting update to unknown network" << dev->interface;
         index = -1;
@@ -259,6 +322,7 @@ void Gui::start_upload(Device *dev, const QByteArray &bytes, const QString &remo
     if (upload_resend_ms > 0 || upload_timeout_ms > 0)
         up->set_timing(upload_resend_ms > 0 ? upload_resend_ms : QTFTPFileUploader::default_resend_ms,
                        upload_timeout_ms > 0 ? upload_timeout_ms : QTFTPFileUploader::default_timeout_ms);
+    up->set_clock(upload_clock);
     if (!upload_pool)
         upload_pool = std::make_shared<UploadPool>();
     up->set_pool(upload_pool);

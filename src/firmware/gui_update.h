@@ -4,8 +4,11 @@
 #include <QFile>
 #include <QString>
 
+#include "firmware/firmware.h"
+
 #include <map>
 #include <utility>
+#include <vector>
 
 // Text for Device::update_error when the image cannot be cut out of the file.
 QString update_error_text(int firmware_err);
@@ -26,8 +29,13 @@ public:
 
     // Only a regular file counts: a pipe or device file may never end (and
     // is not even opened in a way that could wait for a writer), and a file
-    // whose size says less than it holds would be cut short.
-    bool open(const QString &path);
+    // whose size says less than it holds would be cut short. Empty when it
+    // opened, else the text for Device::update_error.
+    QString open(const QString &path);
+
+    // Walks the file once for all these magics ("firmware.bin"), so that
+    // image_for() need not walk it again for each.
+    void prepare(const std::vector<quint32> &magics);
 
     // The image for a device of `magic` ("firmware.bin"), or the whole file
     // (any other remote name), in out; otherwise the text for
@@ -36,6 +44,7 @@ public:
     QString whole_file(QByteArray &out);
 
 private:
+    void cut(quint32 magic, const firmware_source *src, const firmware_location &loc, firmware_err err);
     static bool read_at(const void *ctx, uint64_t offset, void *dst, size_t n);
     bool read_file(uint64_t offset, char *dst, size_t n);
 

@@ -43,16 +43,16 @@ sockaddr_in ipv4(quint32 addr, quint16 port)
 
 // A socket of its own: no address reuse, so the port bound to 0 is one that
 // no other socket holds, and no other transfer can receive our answers.
-int open_bound(quint32 addr, const char *failure)
+// A failed bind is only a diagnostic (the send then picks an address itself);
+// no socket at all is the caller's failure, with errno set.
+int open_bound(quint32 addr)
 {
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        qDebug() << failure;
+    if (s < 0)
         return -1;
-    }
     const sockaddr_in sa = ipv4(addr, 0);
     if (::bind(s, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0)
-        qDebug() << failure;
+        qDebug() << "Binding TFTP socket failed.";
     return s;
 }
 
@@ -60,33 +60,39 @@ int open_bound(quint32 addr, const char *failure)
 
 TftpTransfer::TftpTransfer(Params params) : p(std::move(params))
 {
-    tick.setTimerType(Qt::PreciseTimer);
-    connect(&tick, &QTimer::timeout, this, &TftpTransfer::on_tick);
+    if (!p.clock)
+        p.clock = steady_ms;
+    timer.setTimerType(Qt::PreciseTimer);
+    connect(&timer, &QTimer::timeout, this, &TftpTransfer::on_tick);
 }
 
 TftpTransfer::~TftpTransfer()
 {
-    tick.stop();
-    close_sockets();
+    timer.stop();
+    close_socket();
 }
 
-// At the end, from inside a notifier's signal: the sockets close with the object.
+int TftpTransfer::tick_ms() const
+{
+    // Checks for resends and the time-out; a resend is due resend_ms after a send.
+    return std::clamp(p.resend_ms / 10, 1, 50);
+}
+
+// At the end, possibly from inside the notifier's signal: the socket closes
+// with the object.
 void TftpTransfer::stop_reading()
 {
-    for (QSocketNotifier *n : {notifier.get(), gen_notifier.get()})
-        if (n)
-            n->setEnabled(false);
+    timer.stop();
+    if (notifier)
+        notifier->setEnabled(false);
 }
 
-void TftpTransfer::close_sockets()
+void TftpTransfer::close_socket()
 {
     notifier.reset();
-    gen_notifier.reset();
     if (fd >= 0)
         ::close(fd);
-    if (gen_fd >= 0)
-        ::close(gen_fd);
-    fd = gen_fd = -1;
+    fd = -1;
 }
 
 QString TftpTransfer::check(qint64 size, const QByteArray &name)
@@ -104,22 +110,22 @@ void TftpTransfer::start()
         return; // one transfer per object
     started = true;
     active = true;
-    last_activity = steady_ms();
-
-    fd = open_bound(p.local_addr, "Binding TFTP socket failed.");
-    gen_fd = open_bound(0, "Binding TFTP gen socket failed.");
-    for (int s : {fd, gen_fd}) {
-        if (s < 0)
-            continue;
-        auto n = std::make_unique<QSocketNotifier>(s, QSocketNotifier::Read);
-        connect(n.get(), &QSocketNotifier::activated, this, [this, s] { read_one(s); });
-        (s == fd ? notifier : gen_notifier) = std::move(n);
-    }
+    last_activity = now();
 
     const QString refused = check(p.data.size(), p.name);
     if (!refused.isEmpty()) {
         fail(refused);
         return;
+    }
+    fd = open_bound(p.local_addr);
+    if (fd < 0) {
+        // Out of descriptors or buffers: waiting for answers could only time out.
+        fail(QStringLiteral("cannot open socket: ") + QString::fromLocal8Bit(strerror(errno)));
+        return;
+    }
+    if (p.self_driven) {
+        notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        connect(notifier.get(), &QSocketNotifier::activated, this, [this] { read_one(fd); });
     }
     block = 0;
     block_count = int(p.data.size() / block_size + 1);
@@ -135,8 +141,8 @@ void TftpTransfer::start()
     memcpy(w, "octet", 6);
     w += 6;
     pending_len = int(w - pending);
-    // Checks for resends and the time-out; a resend is due resend_ms after a send.
-    tick.start(std::clamp(p.resend_ms / 10, 1, 50));
+    if (p.self_driven)
+        timer.start(tick_ms());
     send_pending();
     last_percent = 0;
 }
@@ -145,7 +151,7 @@ void TftpTransfer::send_pending()
 {
     if (abandoned || pending_len == 0)
         return;
-    last_send = steady_ms();
+    last_send = now();
     if (fd < 0)
         return;
     sockaddr_in to = ipv4(p.device_addr, tftp_port);
@@ -178,17 +184,17 @@ void TftpTransfer::on_tick()
 {
     if (!active || abandoned) {
         pending_len = 0;
-        tick.stop();
+        timer.stop();
         return;
     }
     if (pending_len == 0)
         return;
-    const qint64 now = steady_ms();
-    if (now - last_activity > p.timeout_ms) {
+    const qint64 t = now();
+    if (t - last_activity > p.timeout_ms) {
         fail(QStringLiteral("timeout"));
         return;
     }
-    if (now - last_send >= p.resend_ms)
+    if (t - last_send >= p.resend_ms)
         send_pending();
 }
 
@@ -210,7 +216,7 @@ void TftpTransfer::read_one(int s)
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                qDebug() << (s == fd ? "TFTP socket error" : "TFTP gen socket error") << strerror(errno);
+                qDebug() << "TFTP socket error" << strerror(errno);
             return;
         }
         if (from_len < socklen_t(sizeof from) || from.sin_family != AF_INET ||
@@ -229,7 +235,7 @@ void TftpTransfer::on_datagram(const unsigned char *buf, qint64 len)
         fail(QStringLiteral("bad TFTP packet (size too small)"));
         return;
     }
-    last_activity = steady_ms();
+    last_activity = now();
 
     switch (read_be16(buf)) {
     case op_ack:
@@ -274,7 +280,6 @@ void TftpTransfer::on_ack(const unsigned char *pkt, qint64 len)
     if (block == block_count) {
         pending_len = 0;
         active = false;
-        tick.stop();
         p.data.clear();
         stop_reading();
         last_percent = 100;
@@ -304,10 +309,10 @@ void TftpTransfer::report_progress()
     if (p.report_ms > 0) {
         if (last_percent == reported_percent)
             return;
-        const qint64 now = steady_ms();
-        if (last_report >= 0 && now - last_report < p.report_ms)
+        const qint64 t = now();
+        if (last_report >= 0 && t - last_report < p.report_ms)
             return;
-        last_report = now;
+        last_report = t;
     }
     reported_percent = last_percent;
     on_progress(last_percent);
@@ -319,7 +324,6 @@ void TftpTransfer::fail(const QString &reason)
         return;
     pending_len = 0;
     active = false;
-    tick.stop();
     p.data.clear();
     stop_reading();
     if (on_done && !abandoned)

@@ -10,10 +10,12 @@
 
 class QSocketNotifier;
 
-// One TFTP write transfer (octet mode, lock-step 512-byte blocks) over plain
-// UDP sockets: the protocol's state machine behind QTFTPFileUploader. It runs
-// on the thread it was started on, driven by that thread's event loop; its
-// reports are calls of on_progress and on_done on that thread.
+// One TFTP write transfer (octet mode, lock-step 512-byte blocks) over one
+// plain UDP socket: the protocol's state machine behind QTFTPFileUploader. It
+// runs on the thread it was started on: driven by that thread's event loop, or
+// (not self_driven) by its owner, which calls read_ready() when socket() is
+// readable and tick() every tick_ms(). Its reports are calls of on_progress
+// and on_done on that thread.
 //
 // Each block costs one recvfrom and one sendmsg into fixed buffers: nothing is
 // allocated per block, and the image is only read, so one image can be shared
@@ -34,6 +36,9 @@ public:
         // Progress is reported at most this often (the first change at once);
         // 0 reports every accepted ACK.
         int report_ms = 0;
+        // Monotonic milliseconds; tests put a clock of their own here.
+        qint64 (*clock)() = nullptr;
+        bool self_driven = true;
     };
 
     static constexpr quint16 tftp_port = 69;
@@ -56,6 +61,13 @@ public:
     bool finished() const { return !active && started; }
     bool is_abandoned() const { return abandoned; }
 
+    // For an owner that drives the transfer: the socket to watch (-1 before
+    // start, or when none could be opened), and what to call.
+    int socket() const { return fd; }
+    int tick_ms() const;
+    void read_ready() { read_one(fd); }
+    void tick() { on_tick(); }
+
     std::function<void(int percent)> on_progress;
     std::function<void(bool ok, const QString &status)> on_done;
 
@@ -68,14 +80,16 @@ private:
     void report_progress();
     void fail(const QString &reason);
     void stop_reading();
-    void close_sockets();
+    void close_socket();
+    qint64 now() const { return p.clock(); }
 
     Params p;
-    int fd = -1;     // binds the local address, sends and reads answers
-    int gen_fd = -1; // binds any address, never sends; read like fd
+    // Binds the local address, sends and reads answers. The devices answer
+    // the port a packet came from, so a second socket would only cost a
+    // descriptor.
+    int fd = -1;
     std::unique_ptr<QSocketNotifier> notifier;
-    std::unique_ptr<QSocketNotifier> gen_notifier;
-    QTimer tick;
+    QTimer timer;
     int block_count = 0;
     int last_block_size = 0;
     int block = 0;

@@ -35,6 +35,11 @@ void QTFTPFileUploader::set_pool(std::shared_ptr<UploadPool> pool_, int report_m
     report_ms = report_ms_;
 }
 
+bool QTFTPFileUploader::is_waiting() const
+{
+    return active && link && link->waiting;
+}
+
 void QTFTPFileUploader::start()
 {
     if (!status.isEmpty())
@@ -53,6 +58,7 @@ void QTFTPFileUploader::start()
     p.name = file_name.toUtf8();
     p.resend_ms = resend_ms;
     p.timeout_ms = timeout_ms;
+    p.clock = clock;
     data.clear();
 
     // Refused before anything is sent, and reported before start returns.
@@ -63,8 +69,9 @@ void QTFTPFileUploader::start()
     }
     if (pool) {
         p.report_ms = report_ms;
+        // Leaving the waiting list is news for the row: 0 % from then on.
         link = pool->run(
-            std::move(p), [this](int percent) { on_transfer_progress(percent); },
+            std::move(p), [this] { on_transfer_progress(0); }, [this](int percent) { on_transfer_progress(percent); },
             [this](bool result, const QString &end_status) { on_transfer_done(result, end_status); });
     } else {
         transfer.reset(new TftpTransfer(std::move(p)));

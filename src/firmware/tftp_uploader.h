@@ -41,8 +41,13 @@ public:
     // Only before start(): run the transfer on one of the pool's threads.
     void set_pool(std::shared_ptr<UploadPool> pool, int report_ms = default_report_ms);
 
+    // Only before start(): the clock of the transfer's resends and time-out.
+    void set_clock(qint64 (*clock_ms)()) { clock = clock_ms; }
+
     void start();
     bool is_active() const { return active; }
+    // Started, and waiting in the pool for its turn: nothing sent yet.
+    bool is_waiting() const;
     int percent() const { return last_percent; }
     // "Initializing...", "Uploading...", "Upload succeeded." or "Error: " + reason.
     const QString &status_text() const { return status; }
@@ -66,6 +71,7 @@ private:
     int resend_ms = default_resend_ms;
     int timeout_ms = default_timeout_ms;
     int report_ms = default_report_ms;
+    qint64 (*clock)() = nullptr;
 
     struct Later {
         void operator()(TftpTransfer *t) const;

@@ -7,8 +7,41 @@
 
 #include <algorithm>
 
-UploadPool::UploadPool(int threads)
+#include <dirent.h>
+#include <sys/resource.h>
+
+void UploadPool::raise_file_limit()
 {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max)
+        return;
+    // An unlimited hard limit: more than a batch can use.
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(lim.rlim_cur, 65536) : lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+int UploadPool::free_descriptors()
+{
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return 0;
+    int used = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (const dirent *e = readdir(d))
+            used += e->d_name[0] != '.';
+        closedir(d);
+        used--; // the directory's own
+    } else {
+        used = 64; // no /proc: a guess of what a window holds
+    }
+    const rlim_t cur = std::min<rlim_t>(lim.rlim_cur, 1 << 20);
+    return std::max(0, int(cur) - used);
+}
+
+UploadPool::UploadPool(int threads, int max_open)
+    : fixed_limit(max_open), limit(std::max(1, max_open))
+{
+    raise_file_limit();
     if (threads <= 0)
         threads = std::clamp(QThread::idealThreadCount(), 1, 4);
     for (int i = 0; i < threads; i++)
@@ -24,27 +57,77 @@ UploadPool::~UploadPool()
     notifier.reset();
 }
 
-std::shared_ptr<UploadLink> UploadPool::run(TftpTransfer::Params params, std::function<void(int)> on_progress,
+std::shared_ptr<UploadLink> UploadPool::run(TftpTransfer::Params params, std::function<void()> on_start,
+                                            std::function<void(int)> on_progress,
                                             std::function<void(bool, const QString &)> on_done)
 {
     auto link = std::make_shared<UploadLink>();
+    link->on_start = std::move(on_start);
     link->on_progress = std::move(on_progress);
     link->on_done = std::move(on_done);
+    while (!waiting.empty() && !waiting.front().link->waiting)
+        waiting.pop_front(); // abandoned while waiting
+    if (open == 0 && waiting.empty()) {
+        // A new batch: its share of what is free now.
+        limit = fixed_limit > 0 ? fixed_limit : std::clamp(free_descriptors() / 2, 1, max_open_cap);
+    }
+    if (open < limit && waiting.empty()) {
+        hand_out(link, std::move(params));
+    } else {
+        link->waiting = true;
+        waiting.push_back(Waiting{link, std::move(params)});
+    }
+    return link;
+}
+
+void UploadPool::hand_out(const std::shared_ptr<UploadLink> &link, TftpTransfer::Params params)
+{
     UploadWorker *w = workers.front().get();
     for (const auto &candidate : workers)
         if (candidate->load() < w->load())
             w = candidate.get();
+    link->waiting = false;
+    link->counted = true;
     link->worker = w;
+    open++;
     w->add(std::move(params), link);
-    return link;
+}
+
+void UploadPool::release(const std::shared_ptr<UploadLink> &link)
+{
+    if (link->counted) {
+        link->counted = false;
+        open--;
+    }
+}
+
+// The next in line, while there is room; an abandoned one is skipped.
+void UploadPool::start_waiting()
+{
+    while (open < limit && !waiting.empty()) {
+        Waiting next = std::move(waiting.front());
+        waiting.pop_front();
+        if (!next.link->waiting)
+            continue;
+        hand_out(next.link, std::move(next.params));
+        if (next.link->on_start)
+            next.link->on_start();
+    }
 }
 
 void UploadPool::abandon(const std::shared_ptr<UploadLink> &link)
 {
+    link->on_start = nullptr;
     link->on_progress = nullptr;
     link->on_done = nullptr;
+    if (link->waiting) {
+        link->waiting = false; // its entry is skipped
+        return;
+    }
+    release(link);
     if (link->worker)
         link->worker->abandon(link);
+    start_waiting();
 }
 
 void UploadPool::post(const std::shared_ptr<UploadLink> &link)
@@ -87,6 +170,8 @@ void UploadPool::deliver()
         // A handler may abandon this link or another one: look again each time.
         if (percent >= 0 && !finished && link->on_progress)
             link->on_progress(percent);
+        if (finished)
+            release(link);
         if (finished && link->on_done) {
             auto done = std::move(link->on_done);
             link->on_done = nullptr;
@@ -94,4 +179,5 @@ void UploadPool::deliver()
             done(ok, status);
         }
     }
+    start_waiting();
 }

@@ -12,12 +12,13 @@
 class UploadPool;
 struct UploadLink;
 
-class QEventLoop;
-
-// One thread of UploadPool: runs its transfers in an event loop of its own.
-// Transfers are made, driven and deleted on this thread; other threads only
-// hand it work through the inbox. A plain std::thread, so that starting and
-// joining it are visible to ThreadSanitizer.
+// One thread of UploadPool: runs its transfers in a poll loop of its own
+// (epoll over their sockets and a wake-up descriptor), not in a Qt event
+// loop, so that stopping it needs no event delivery: it also stops once the
+// application's destruction has begun. Transfers are made, driven and
+// deleted on this thread; other threads only hand it work through the inbox.
+// A plain std::thread, so that starting and joining it are visible to
+// ThreadSanitizer.
 class UploadWorker final
 {
 public:
@@ -44,11 +45,13 @@ private:
         bool abandon = false;
     };
 
-    void take_requests(std::vector<Job> &jobs, QEventLoop &loop);
-    void reap(std::vector<Job> &jobs);
+    // False once the worker is told to stop.
+    bool take_requests(std::vector<std::unique_ptr<Job>> &jobs);
+    void reap(std::vector<std::unique_ptr<Job>> &jobs);
 
     UploadPool *pool;
     ThreadWake wake; // the thread's: requests in the inbox, or the end
+    int epoll_fd = -1;
     std::mutex mutex;
     std::vector<Request> inbox;
     std::atomic<int> jobs_running{0};

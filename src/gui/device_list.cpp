@@ -39,36 +39,6 @@ void Gui::build_device_list()
     connect(tree->header(), &QHeaderView::customContextMenuRequested, this, &Gui::show_column_menu);
     list_timer.setSingleShot(true);
     connect(&list_timer, &QTimer::timeout, this, &Gui::refresh_list);
-    // Row numbers of the devices are kept while rows are only appended;
-    // anything else that moves rows makes them be read again when next needed.
-    auto stale = [this] { device_rows_stale = true; };
-    // A sort of the list tells where each row went: the rows are followed,
-    // not read again.
-    connect(&model, &DeviceListModel::rows_permuted, this, [this](const std::vector<int> &from) {
-        rows_followed = true;
-        if (device_rows_stale)
-            return;
-        std::vector<int> to(from.size());
-        for (size_t r = 0; r < from.size(); r++)
-            to[size_t(from[r])] = int(r);
-        for (auto it = device_rows.begin(); it != device_rows.end(); ++it) {
-            if (it.value() < 0 || size_t(it.value()) >= to.size())
-                return void(device_rows_stale = true);
-            it.value() = to[size_t(it.value())];
-        }
-    });
-    connect(&model, &QAbstractItemModel::layoutChanged, this, [this] {
-        if (!rows_followed)
-            device_rows_stale = true;
-        rows_followed = false;
-    });
-    connect(&model, &QAbstractItemModel::rowsRemoved, this, stale);
-    connect(&model, &QAbstractItemModel::rowsMoved, this, stale);
-    connect(&model, &QAbstractItemModel::modelReset, this, stale);
-    connect(&model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int, int last) {
-        if (last != model.rowCount() - 1)
-            device_rows_stale = true;
-    });
     column_menu = new QMenu(this);
 
     for (const std::string &path : property_paths) {
@@ -118,18 +88,7 @@ void Gui::add_column(const std::string &caption, const std::string &id)
 
 int Gui::find_device_row(Device *dev)
 {
-    if (device_rows_stale)
-        rebuild_device_rows();
-    auto it = device_rows.find(dev->device_id);
-    return it == device_rows.end() ? -1 : it.value();
-}
-
-void Gui::rebuild_device_rows()
-{
-    device_rows.clear();
-    for (int r = 0; r < model.rowCount(); r++)
-        device_rows.insert(model.item(r, 0)->data(ROLE_DEVICE_ID).toString(), r);
-    device_rows_stale = false;
+    return model.row_of(dev->device_id);
 }
 
 Device *Gui::device_for_index(const QModelIndex &index)
@@ -279,11 +238,11 @@ void Gui::update_device_row(Device *dev)
     if (!new_items.isEmpty()) {
         row = model.rowCount();
         model.appendRow(new_items);
-        device_rows.insert(dev->device_id, row);
+        model.appended(dev->device_id, row);
     }
     filter_pending.insert(dev->device_id);
     if (resort) {
-        resort_pending = true;
+        sort_pacing.want();
         refresh_list_later();
     }
 
@@ -313,7 +272,7 @@ void Gui::refresh_list_later()
 
 void Gui::refresh_list()
 {
-    if (!resort_pending)
+    if (!sort_pacing.wanted())
         return;
     // A sort costs the whole list: none until the cached devices are listed
     // (that ends with one), and while a burst of answers is still being read,
@@ -321,16 +280,11 @@ void Gui::refresh_list()
     // last one took (up to a second); the last comes when it ends.
     if (cache_loading())
         return;
-    const qint64 gap = std::min<qint64>(1000, std::max<qint64>(SORT_BURST_INTERVAL_MS, 4 * last_sort_ms));
-    const qint64 since = last_sort.isValid() ? last_sort.elapsed() : gap;
-    if (packet_timer.isActive() && since < gap) {
-        list_timer.start(int(gap - since));
+    if (const qint64 wait = sort_pacing.wait_ms(packet_timer.isActive())) {
+        list_timer.start(int(wait));
         return;
     }
-    resort_pending = false;
-    last_sort.start();
-    sort_list();
-    last_sort_ms = last_sort.elapsed();
+    sort_pacing.sort([this] { sort_list(); });
 }
 
 void Gui::sort_list()
@@ -441,7 +395,7 @@ void Gui::delete_selected_entries()
         Device *dev = entry.second;
         if (entry.first >= 0)
             model.removeRow(entry.first);
-        device_rows.remove(dev->device_id);
+        model.forget_row(dev->device_id);
         filter_pending.erase(dev->device_id);
         devices.erase(dev->device_id);
         repeat_sources.clear();

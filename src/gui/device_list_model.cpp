@@ -1,5 +1,7 @@
 #include "device_list_model.h"
 
+#include "gui/roles.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QTime>
@@ -7,6 +9,48 @@
 #include <algorithm>
 #include <numeric>
 #include <vector>
+
+DeviceListModel::DeviceListModel(QObject *parent) : QStandardItemModel(parent)
+{
+    // Rows only appended keep their numbers; anything else that moves rows
+    // makes them be read again when next needed.
+    auto stale = [this] { rows_stale = true; };
+    connect(this, &QAbstractItemModel::layoutChanged, this, [this] {
+        if (!rows_followed)
+            rows_stale = true;
+        rows_followed = false;
+    });
+    connect(this, &QAbstractItemModel::rowsRemoved, this, stale);
+    connect(this, &QAbstractItemModel::rowsMoved, this, stale);
+    connect(this, &QAbstractItemModel::modelReset, this, stale);
+    connect(this, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int, int last) {
+        if (last != rowCount() - 1)
+            rows_stale = true;
+    });
+}
+
+int DeviceListModel::row_of(const QString &id)
+{
+    if (rows_stale)
+        read_rows();
+    auto it = row_by_id.find(id);
+    return it == row_by_id.end() ? -1 : it.value();
+}
+
+void DeviceListModel::read_rows()
+{
+    row_by_id.clear();
+    for (int r = 0; r < rowCount(); r++)
+        row_by_id.insert(item(r, 0)->data(ROLE_DEVICE_ID).toString(), r);
+    rows_stale = false;
+}
+
+qint64 ListSortPacing::wait_ms(bool burst) const
+{
+    const qint64 gap = std::min<qint64>(1000, std::max<qint64>(SORT_BURST_INTERVAL_MS, 4 * last_ms));
+    const qint64 since = last.isValid() ? last.elapsed() : gap;
+    return burst && since < gap ? gap - since : 0;
+}
 
 bool device_list_less(const QVariant &left, const QVariant &right)
 {
@@ -152,6 +196,17 @@ void DeviceListModel::sort(int column, Qt::SortOrder order)
         new_indexes << (i.parent().isValid() ? i : index(to[size_t(i.row())], i.column()));
     changePersistentIndexList(old_indexes, new_indexes);
     reorder_count++;
+    // The device rows follow the sort instead of being read again.
+    rows_followed = true;
+    if (!rows_stale) {
+        for (auto it = row_by_id.begin(); it != row_by_id.end(); ++it) {
+            if (it.value() < 0 || it.value() >= int(to.size())) {
+                rows_stale = true;
+                break;
+            }
+            it.value() = to[size_t(it.value())];
+        }
+    }
     emit rows_permuted(from);
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QStandardItem>
 #include <QStandardItemModel>
 
@@ -24,12 +26,23 @@ public:
 // Rows are ordered as QStandardItemModel orders them (stable, by sortRole,
 // rows without an item in the column last); cells must be DeviceListItems,
 // others are sorted the standard way.
+//
+// It also knows the row of each device by its id (the first cell's
+// ROLE_DEVICE_ID). Persistent indexes would cost every insertion and sort a
+// walk over all of them: the rows are followed through appends and this
+// model's own sorts, and read again after anything else moved them.
 class DeviceListModel final : public QStandardItemModel
 {
     Q_OBJECT
 public:
-    using QStandardItemModel::QStandardItemModel;
+    explicit DeviceListModel(QObject *parent = nullptr);
     void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+    // The device's row, -1 when it has none.
+    int row_of(const QString &id);
+    // The caller appended the device's row.
+    void appended(const QString &id, int row) { row_by_id.insert(id, row); }
+    void forget_row(const QString &id) { row_by_id.remove(id); }
+    void forget_rows() { row_by_id.clear(); }
     // Cells keep the standard flags and rows have no children: said once
     // here, the view's layout of the whole list need not ask every cell.
     Qt::ItemFlags flags(const QModelIndex &index) const override;
@@ -42,7 +55,34 @@ signals:
     void rows_permuted(const std::vector<int> &from);
 
 private:
+    void read_rows();
     int reorder_count = 0;
+    QHash<QString, int> row_by_id;
+    bool rows_stale = false;
+    bool rows_followed = false; // rows follow the sort under way
+};
+
+// When the device list sorts: a batch of answers costs one sort, and while a
+// burst is still being read, sorts are spaced by what they cost.
+class ListSortPacing
+{
+public:
+    void want() { pending = true; }
+    bool wanted() const { return pending; }
+    // How long to wait before the sort; 0: sort now.
+    qint64 wait_ms(bool burst) const;
+    template <class Sort> void sort(Sort &&do_sort)
+    {
+        pending = false;
+        last.start();
+        do_sort();
+        last_ms = last.elapsed();
+    }
+
+private:
+    bool pending = false;
+    QElapsedTimer last;
+    qint64 last_ms = 0; // what the last one took
 };
 
 // QStandardItemModel's order of two sort values.

@@ -5,6 +5,7 @@
 #include "gui/roles.h"
 #include "gui/settings_file.h"
 #include "model/device.h"
+#include "protocol/packet.h"
 #include "widgets/main_window_with_close_signal.h"
 
 #include <QAction>
@@ -90,7 +91,8 @@ Gui::Gui(QWidget *parent)
         prepare_receive_socket(*s);
         receiver.set_socket(slot++, s->socketDescriptor());
     }
-    connect(&receiver, &Receiver::ready, this, &Gui::on_packet);
+    receiver.set_filter(may_hold_object);
+    connect(&receiver, &Receiver::ready, this, &Gui::on_receive_ready);
     packet_timer.setSingleShot(true);
     connect(&packet_timer, &QTimer::timeout, this, &Gui::on_packet);
     receiver.start();
@@ -223,7 +225,7 @@ void Gui::free_devices()
     devices.clear();
     repeat_sources.clear();
     ticking_meters.clear();
-    device_rows.clear();
+    model.forget_rows();
     filter_pending.clear();
 }
 

@@ -8,6 +8,7 @@
 #include "model/clock.h"
 #include "protocol/netif.h"
 #include "protocol/receiver.h"
+#include "protocol/repeat_sources.h"
 #include "widgets/content_sized_tree_view.h"
 #include "widgets/highlight_delegate.h"
 
@@ -212,6 +213,7 @@ public:
     std::function<QStringList()> choose_firmware_file;
     int upload_resend_ms = 0;
     int upload_timeout_ms = 0;
+    qint64 (*upload_clock)() = nullptr; // of the resends and time-outs; null: steady_ms
     // The threads the transfers run on; made at the first upload. Each
     // uploader holds it too, so it outlives them.
     std::shared_ptr<UploadPool> upload_pool;
@@ -257,37 +259,31 @@ private:
     void note_live_answer(Device *dev, qint64 arrival_ms);
     void finish_device_answer(Device *dev, const QJsonObject &msg, bool changed, bool logging_en);
 
-    // Continues on_packet in the next pass of the event loop when its time slice ran out.
+    // The receive queue has datagrams: on_packet now, or once RECEIVE_GATHER_MS
+    // have passed since its last pass.
+    void on_receive_ready();
+    // Continues on_packet in the next pass of the event loop when its time slice
+    // ran out, or when the gathering time is over.
     QTimer packet_timer;
+    QElapsedTimer last_receive_pass;
     // A device the offline check could not judge yet, as answers that arrived
     // in time were still queued: checked again once the queue is read.
     bool offline_check_pending = false;
-    // The device that last sent the datagram it repeats from each source, so
-    // that an answer repeated byte for byte skips the CRC and JSON parsers.
-    struct RepeatSource {
-        Device *dev = nullptr;
-        bool notes = false; // it carries a "warning" or "error" note
-    };
-    std::unordered_map<DatagramSource, RepeatSource, DatagramSourceHash> repeat_sources;
+    RepeatSources repeat_sources;
+    // A command reply for every online record at that address on that
+    // network, its text for their open logs. Without msg (a repeat whose
+    // text is not at hand) it does nothing and says false when a log is open.
+    bool handle_reply(const QHostAddress &from, const QString &network, const QJsonObject *msg);
     void sort_list();
     void refresh_list_later();
     void refresh_list();
     void filter_rows(const std::vector<int> &rows);
     void update_prop_row(const std::string &path, SelectionTally &tally);
 
-    // The row of each device by device_id. Persistent indexes would cost
-    // every insertion and sort a walk over all of them: rows are read again
-    // instead after anything but an append moved them.
-    QHash<QString, int> device_rows;
-    bool device_rows_stale = false;
-    bool rows_followed = false; // device_rows follow the sort under way
-    void rebuild_device_rows();
-    QElapsedTimer last_sort;
-    qint64 last_sort_ms = 0; // what it took
     // Sorting waits for the end of the pass of the event loop, so a batch of
     // answers costs one sort.
     QTimer list_timer;
-    bool resort_pending = false;
+    ListSortPacing sort_pacing;
     void release_list();
     // The selected devices while on_selection_changed runs, which changes none of what decides them.
     const std::vector<Device *> *selection_in_use = nullptr;

@@ -7,7 +7,9 @@ QString status_text(const Device &dev)
 {
     QString s = dev.online ? (dev.broken_net ? QStringLiteral("Broken net") : QStringLiteral("Online"))
                            : QStringLiteral("Offline");
-    if (dev.uploader) {
+    if (dev.uploader && dev.uploader->is_waiting()) {
+        s += QStringLiteral(", waiting");
+    } else if (dev.uploader) {
         s += QString::asprintf(", updating %d%%", dev.uploader->percent());
         // An uploader still attached after it stopped short of the end failed.
         if (!dev.uploader->is_active() && dev.uploader->percent() < 100)

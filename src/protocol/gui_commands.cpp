@@ -14,8 +14,6 @@ void Gui::send_discovery_packets()
                         {QStringLiteral("command"), QStringLiteral("device_info")},
                         {QStringLiteral("metering"), true}};
     add_api_version(request);
-    // Every device answers at once.
-    receiver.expect_burst();
     send_json(current_network, true, QHostAddress(), request);
 
     mark_silent_devices_offline();

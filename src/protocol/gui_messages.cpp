@@ -11,21 +11,7 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
     const DeviceMessageInfo info = read_device_message(msg);
 
     if (!info.is_device_info) {
-        // A command reply, for every online record at that address on that network.
-        const QString text = QStringLiteral("Received JSON: ") +
-                             QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)) +
-                             QStringLiteral("\n");
-        for (auto &entry : devices) {
-            Device *dev = entry.second;
-            if (dev->address != from || dev->interface != network || !dev->online)
-                continue;
-            append_log(dev, true, text);
-            dev->awaiting_reply = false;
-            if (dev->broken_net) {
-                dev->broken_net = false;
-                update_device_row(dev);
-            }
-        }
+        handle_reply(from, network, &msg);
         return;
     }
 
@@ -73,6 +59,36 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
             note_live_answer(dev, incoming_arrival_ms >= 0 ? incoming_arrival_ms : clock_ms());
     }
     finish_device_answer(dev, msg, !repeat || dev->broken_net != was_broken, info.logging_en);
+}
+
+bool Gui::handle_reply(const QHostAddress &from, const QString &network, const QJsonObject *msg)
+{
+    auto replied = [&](const Device *dev) {
+        return dev->address == from && dev->interface == network && dev->online;
+    };
+    if (!msg) {
+        for (const auto &entry : devices) {
+            if (replied(entry.second) && entry.second->log_view)
+                return false;
+        }
+    }
+    // Its text only for an open log: a flood of large replies must not cost a rewrite each.
+    QString text;
+    for (auto &entry : devices) {
+        Device *dev = entry.second;
+        if (!replied(dev))
+            continue;
+        if (dev->log_view && text.isEmpty())
+            text = QStringLiteral("Received JSON: ") +
+                   QString::fromUtf8(QJsonDocument(*msg).toJson(QJsonDocument::Compact)) + QStringLiteral("\n");
+        append_log(dev, true, text);
+        dev->awaiting_reply = false;
+        if (dev->broken_net) {
+            dev->broken_net = false;
+            update_device_row(dev);
+        }
+    }
+    return true;
 }
 
 void Gui::note_live_answer(Device *dev, qint64 arrival_ms)

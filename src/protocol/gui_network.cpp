@@ -36,12 +36,12 @@ QString Gui::send_datagram(const QString &network, bool broadcast, QHostAddress 
         receiver.set_socket(0, -1);
         iface_socket.close();
         iface_address = local;
-        // Shared, so that the answers to this socket can be spread over more
-        // receive buffers than one (the system keeps each small).
-        bind_shared(iface_socket, iface_address, DEVICE_PORT, QUdpSocket::ReuseAddressHint);
+        // Address reuse lets the receive thread spread the answers to this
+        // socket over more receive buffers than one (the system keeps each small).
+        iface_socket.bind(iface_address, DEVICE_PORT, QUdpSocket::ReuseAddressHint);
         // A new socket: it gets the default buffer again.
         prepare_receive_socket(iface_socket);
-        receiver.set_socket(0, iface_socket.socketDescriptor(), true);
+        receiver.set_spread_socket(0, iface_socket.socketDescriptor());
     }
     QNetworkDatagram dgram(bytes, dest, DEVICE_PORT);
     dgram.setInterfaceIndex(uint(index));

@@ -7,11 +7,25 @@
 #include <QDebug>
 #include <QElapsedTimer>
 
+void Gui::on_receive_ready()
+{
+    if (packet_timer.isActive())
+        return; // a pass is due anyway
+    // Woken for every few datagrams, the window would spend more on the
+    // waking than on the answers.
+    const qint64 since = last_receive_pass.isValid() ? last_receive_pass.elapsed() : RECEIVE_GATHER_MS;
+    if (since >= RECEIVE_GATHER_MS)
+        on_packet();
+    else
+        packet_timer.start(int(RECEIVE_GATHER_MS - since));
+}
+
 void Gui::on_packet()
 {
     // Stopped by the close: nothing is handled after it.
     if (!receiver.running())
         return;
+    last_receive_pass.start();
     // A slice of the queue per pass of the event loop, so a burst of answers
     // never holds up a click, a paint or a timer for long.
     QElapsedTimer slice;
@@ -81,24 +95,31 @@ void Gui::process_datagram(const ReceivedDatagram &d)
         incoming_datagram.clear();
         incoming_arrival_ms = -1;
         // Remember who sent it, so the same bytes again take the short road.
+        const quint64 key = RepeatSources::key(d);
+        const size_t max_sources = 2 * devices.size() + 1024;
         auto found = devices.find(device_id);
-        if (found != devices.end() && found->second->address == sender &&
-            found->second->last_datagram.constData() == d.bytes.constData()) {
-            // Sources that never repeat (a sender hopping ports) must not pile up.
-            if (repeat_sources.size() > 2 * devices.size() + 1024)
-                repeat_sources.clear();
-            repeat_sources[DatagramSource{sender, d.sender_port, d.socket}] =
-                RepeatSource{found->second, notes};
+        if (!key) {
+        } else if (found != devices.end() && found->second->address == sender &&
+                   found->second->last_datagram.constData() == d.bytes.constData()) {
+            repeat_sources.note_answer(key, found->second, notes, max_sources);
+        } else if (!notes && !read_device_message(msg).is_device_info) {
+            repeat_sources.note_reply(key, d.bytes, max_sources);
         }
     }
 }
 
 bool Gui::handle_repeated_answer(const ReceivedDatagram &d)
 {
-    auto it = repeat_sources.find(DatagramSource{d.sender, d.sender_port, d.socket});
-    if (it == repeat_sources.end() || it->second.notes)
+    const RepeatSources::Entry *e = repeat_sources.find(RepeatSources::key(d));
+    if (!e || e->notes)
         return false;
-    Device *dev = it->second.dev;
+    if (!e->dev) {
+        // Repeats share the bytes of the one before: a flood of one large
+        // reply is parsed once.
+        return e->reply.constData() == d.bytes.constData() && e->reply.size() == d.bytes.size() &&
+               handle_reply(d.sender, current_network, nullptr);
+    }
+    Device *dev = e->dev;
     // What handle_device_message takes as a repeat: the same device, online,
     // at that address on this network, nothing pending, the same bytes.
     // Repeats share the bytes the device last sent: most compare by address.

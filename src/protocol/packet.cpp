@@ -76,6 +76,27 @@ qint32 element_int(const QJsonValue &v)
 
 } // namespace
 
+bool may_hold_object(const char *data, size_t size)
+{
+    size_t m = size;
+    if (m >= size_t(trailer_size) && memcmp(data + m - trailer_size, trailer_start, 4) == 0) {
+        m -= size_t(trailer_size);
+        if (read_trailer_number(data + m + 4) != crc32_update(0, data, m))
+            return true;
+    }
+    m = qstrnlen(data, uint(m));
+    // The blanks JSON allows, and a byte order mark, which the parser skips.
+    auto json_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t first = 0;
+    if (m >= 3 && memcmp(data, "\xEF\xBB\xBF", 3) == 0)
+        first = 3;
+    while (first < m && json_blank(data[first]))
+        first++;
+    while (m > first && json_blank(data[m - 1]))
+        m--;
+    return m - first >= 2 && data[first] == '{' && data[m - 1] == '}';
+}
+
 DecodedDatagram decode_datagram(const QByteArray &datagram)
 {
     DecodedDatagram d;

@@ -21,6 +21,12 @@ struct DecodedDatagram {
 // and so is text that repeats a member name (see parse_outside_json).
 DecodedDatagram decode_datagram(const QByteArray &datagram);
 
+// False only when decode_datagram certainly finds no object in these bytes
+// (its JSON part, blanks aside, does not open and close with braces), so
+// the receive thread can drop such a datagram before the window sees it.
+// A mismatched CRC passes: the window notes it.
+bool may_hold_object(const char *data, size_t size);
+
 // The device log's escape-sequence filter; its state carries over from one
 // message to the next (Device::ansi_state, Device::ansi_count).
 QByteArray ansi_filter(const QByteArray &bytes, int &ansi_state, quint8 &ansi_count);

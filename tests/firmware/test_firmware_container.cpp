@@ -209,6 +209,32 @@ void TestFirmwareContainer::extract_image()
     QVERIFY(r.out_consistent);
     QCOMPARE(r.image, expected);
     QVERIFY(r.find_agrees);
+
+    // One walk for several magics (a batch of products) finds for each what
+    // a walk for it alone finds.
+    const firmware_source src{file.constData(), uint64_t(file.size()),
+                              [](const void *ctx, uint64_t off, void *dst, size_t n) {
+                                  memcpy(dst, static_cast<const char *>(ctx) + off, n);
+                                  return true;
+                              }};
+    const uint32_t magics[] = {magic, magic_a, magic_b, FIRMWARE_CONTAINER_MAGIC, 0x99u};
+    firmware_location locs[5];
+    firmware_err errs[5];
+    firmware_locate_images(&src, magics, 5, locs, errs);
+    QCOMPARE(int(errs[0]), err);
+    if (err == FIRMWARE_ERR_OK) {
+        QByteArray got(int(locs[0].len), '\0');
+        QCOMPARE(int(firmware_copy_located(&src, &locs[0], reinterpret_cast<unsigned char *>(got.data()))),
+                 int(FIRMWARE_ERR_OK));
+        QCOMPARE(got, expected);
+    }
+    for (int i = 1; i < 5; i++) {
+        firmware_location alone;
+        QCOMPARE(int(errs[i]), int(firmware_locate_image(&src, magics[i], &alone)));
+        QCOMPARE(locs[i].len, alone.len);
+        QCOMPARE(locs[i].at, alone.at);
+        QCOMPARE(locs[i].joined_pos, alone.joined_pos);
+    }
 }
 
 void TestFirmwareContainer::split_images()

@@ -1,6 +1,8 @@
 #include "container_builder.h"
 #include "fake_tftp_server.h"
+#include "firmware/tftp_transfer.h"
 #include "firmware/tftp_uploader.h"
+#include "step_clock.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,6 +15,8 @@
 
 #include <csignal>
 #include <memory>
+
+#include <poll.h>
 
 // Every test runs in its own network namespace (tests/isolate.sh), so port 69
 // on the 127/8 addresses is ours. The uploader sends from 127.0.0.1 to the
@@ -70,6 +74,12 @@ struct Upload {
     {
         up.set_timing(resend_ms, timeout_ms);
     }
+    // Its resends and time-out follow step_clock, from 0 at the start.
+    void on_step_clock()
+    {
+        step_clock::reset();
+        up.set_clock(step_clock::read);
+    }
     bool wait_done(int ms = 10000) { return done.count() > 0 || done.wait(ms); }
     // Starts and waits for the end, then a little longer, so that a second end would show.
     bool run(int settle_ms)
@@ -126,6 +136,7 @@ private slots:
     void nothing_after_the_end_data();
     void nothing_after_the_end();
     void tftpd_hpa_answers_ignored();
+    void driven_transfer_ends_once();
 
 private:
     std::unique_ptr<FakeTftpServer> server;
@@ -254,17 +265,18 @@ void TestFirmwareTftp::resend_every_500ms()
 {
     server->behaviour.silent_from = 0;
     Upload u({}, QTFTPFileUploader::default_resend_ms, QTFTPFileUploader::default_timeout_ms);
+    u.on_step_clock();
     u.up.start();
-    QTest::qWait(1750);
-    QVERIFY(u.done.isEmpty());
-    const auto &got = server->received;
-    QVERIFY2(got.size() >= 3 && got.size() <= 5, qPrintable(QString::number(got.size())));
-    for (size_t i = 0; i < got.size(); i++)
-        QCOMPARE(got[i].bytes, wrq("firmware.bin"));
-    for (size_t i = 1; i < got.size(); i++) {
-        const qint64 gap = got[i].at_ms - got[i - 1].at_ms;
-        QVERIFY2(gap >= 450 && gap <= 900, qPrintable(QString("gap %1 ms").arg(gap)));
+    QTRY_COMPARE(count_of(*server, 2), 1);
+    for (int k = 1; k <= 3; k++) {
+        QVERIFY(step_clock::set(500 * k - 1));
+        QCOMPARE(count_of(*server, 2), k); // not yet
+        QVERIFY(step_clock::set(500 * k));
+        QTRY_COMPARE(count_of(*server, 2), k + 1);
     }
+    QVERIFY(u.done.isEmpty());
+    for (const FakeTftpServer::Packet &p : server->received)
+        QCOMPARE(p.bytes, wrq("firmware.bin"));
 }
 
 // An ACK of the block before changes nothing but the activity time: the
@@ -281,13 +293,18 @@ void TestFirmwareTftp::stale_acks_keep_the_block_pending()
     };
     const QByteArray bytes = fwbuild::pattern(600);
     Upload u(bytes, 50, 400);
+    u.on_step_clock();
     u.up.start();
-    QTest::qWait(1200); // three time-outs' worth of stale ACKs
+    QTRY_COMPARE(count_of(*server, 3, 1), 1);
+    // Three time-outs' worth of stale ACKs: block 1 goes out at every resend.
+    for (int k = 1; k <= 24; k++) {
+        QVERIFY(step_clock::set(50 * k));
+        QTRY_COMPARE(count_of(*server, 3, 1), k + 1);
+    }
     QVERIFY(u.done.isEmpty());
     QCOMPARE(ints(u.progress), (QList<int>{0, 0}));
-    const int resends = count_of(*server, 3, 1);
-    QVERIFY2(resends >= 8 && resends <= 26, qPrintable(QString::number(resends)));
     answer_data1 = true;
+    QVERIFY(step_clock::set(1250));
     QVERIFY(u.wait_done());
     QVERIFY(u.result());
     QCOMPARE(ints(u.progress), (QList<int>{0, 0, 49, 99, 100}));
@@ -449,10 +466,20 @@ void TestFirmwareTftp::foreign_senders()
         server->behaviour.error_packet = FakeTftpServer::error(2, "go away");
     }
     Upload u(fwbuild::pattern(100), 50, 600);
-    QVERIFY(u.run(100));
+    u.on_step_clock();
+    u.up.start();
+    // The request keeps being resent: nothing it got counts as an answer...
+    for (int k = 0; k <= 12; k++) {
+        QVERIFY(step_clock::set(50 * k));
+        QTRY_COMPARE(count_of(*server, 2), k + 1);
+    }
+    QVERIFY(u.done.isEmpty());
+    // ...nor as activity: the time-out counts from the start.
+    step_clock::now_ms += 1;
+    QVERIFY(u.wait_done());
+    QTest::qWait(100); // a second end would show
     QCOMPARE(u.end(), failed(QStringLiteral("Error: timeout")));
     QCOMPARE(ints(u.progress), QList<int>{0});
-    QVERIFY(count_of(*server, 2) >= 10);
     QCOMPARE(count_of(*server, 3), 0);
 }
 
@@ -462,17 +489,18 @@ void TestFirmwareTftp::timeout()
 {
     server->behaviour.silent_from = 0;
     Upload u({}, 50, 2000);
-    QElapsedTimer clock;
-    clock.start();
+    u.on_step_clock();
     u.up.start();
-    QVERIFY(u.wait_done(6000));
-    const qint64 took = clock.elapsed();
-    QVERIFY2(took >= 2000 && took < 5000, qPrintable(QString::number(took)));
+    for (int k = 0; k <= 40; k++) {
+        QVERIFY(step_clock::set(50 * k));
+        QTRY_COMPARE(count_of(*server, 2), k + 1);
+    }
+    QVERIFY(u.done.isEmpty()); // 2000 ms without an answer is not more than 2000
+    step_clock::now_ms += 1;
+    QVERIFY(u.wait_done());
     QCOMPARE(u.end(), failed(QStringLiteral("Error: timeout")));
-    const int sent = count_of(*server, 2);
-    QVERIFY2(sent >= 25 && sent <= 42, qPrintable(QString::number(sent)));
     QTest::qWait(200);
-    QCOMPARE(count_of(*server, 2), sent); // nothing after the end
+    QCOMPARE(count_of(*server, 2), 41); // nothing after the end
 }
 
 void TestFirmwareTftp::nothing_after_the_end_data()
@@ -575,6 +603,52 @@ void TestFirmwareTftp::tftpd_hpa_answers_ignored()
     }
     proc.kill();
     proc.waitForFinished();
+}
+
+// Driven by its owner (as on an upload worker), a transfer whose last ACK
+// comes again reports its end once and nothing after it: the repeats left in
+// the socket after the end neither end it again nor report progress.
+void TestFirmwareTftp::driven_transfer_ends_once()
+{
+    server->behaviour.repeat = 3;
+    TftpTransfer::Params p;
+    p.if_index = QNetworkInterface::interfaceIndexFromName("lo");
+    p.local_addr = local_addr.toIPv4Address();
+    p.device_addr = device_addr.toIPv4Address();
+    p.data = fwbuild::pattern(1500, 4);
+    p.name = "firmware.bin";
+    p.resend_ms = 50;
+    p.self_driven = false;
+    TftpTransfer t(p);
+    QStringList ends, reports;
+    t.on_done = [&](bool ok, const QString &status) {
+        ends << QString::number(ok) + " " + status;
+        reports << "end";
+    };
+    t.on_progress = [&](int percent) { reports << QString::number(percent); };
+    t.start();
+    QVERIFY(t.socket() >= 0);
+    const auto readable = [&] {
+        pollfd pfd{t.socket(), POLLIN, 0};
+        return ::poll(&pfd, 1, 0) == 1;
+    };
+    QVERIFY(QTest::qWaitFor([&] {
+        if (readable())
+            t.read_ready();
+        t.tick();
+        return !ends.isEmpty();
+    }, 10000));
+    QCOMPARE(ends, QStringList{"1 Upload succeeded."});
+    QVERIFY(server->file == p.data);
+    const QStringList at_end = reports;
+    QCOMPARE(at_end.last(), QStringLiteral("end"));
+    QTRY_VERIFY(readable()); // the repeated last ACKs
+    for (int i = 0; i < 4; i++) {
+        t.read_ready();
+        t.tick();
+    }
+    QCOMPARE(ends, QStringList{"1 Upload succeeded."});
+    QCOMPARE(reports, at_end);
 }
 
 QTEST_GUILESS_MAIN(TestFirmwareTftp)

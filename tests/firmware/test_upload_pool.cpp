@@ -7,16 +7,25 @@
 #include "firmware/tftp_uploader.h"
 #include "firmware/upload_pool.h"
 #include "thread_names.h"
+#include "step_clock.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QNetworkInterface>
 #include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QtTest>
 
+#include <chrono>
+#include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
+
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,7 +39,10 @@ const QHostAddress local_addr(QStringLiteral("127.0.0.1"));
 const QHostAddress device_addr(QStringLiteral("127.0.0.2"));
 
 // A device TFTP server for any number of clients at once, told apart by their
-// ports: ACKs every request and block, keeps each client's file.
+// ports: ACKs every request and block, keeps each client's file. A port freed
+// by a finished transfer may be bound again by a later one: a request from a
+// port whose transfer is complete begins a new client; one from a port whose
+// transfer is still open means two transfers share the port at once.
 class ManyClientServer final
 {
 public:
@@ -63,7 +75,18 @@ public:
         QByteArray file;
         bool complete = false;
     };
-    std::map<quint16, Client> clients;
+    std::vector<Client> clients;
+    int shared_ports = 0; // a request while the port's transfer was open
+
+    // The files of the transfers that completed.
+    std::set<QByteArray> whole_files() const
+    {
+        std::set<QByteArray> files;
+        for (const Client &c : clients)
+            if (c.complete)
+                files.insert(c.file);
+        return files;
+    }
 
 private:
     void read()
@@ -75,9 +98,19 @@ private:
             const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
             if (n < 4)
                 return;
-            Client &c = clients[ntohs(from.sin_port)];
             const int op = buf[1];
             const int nr = buf[2] << 8 | buf[3];
+            auto at = current.find(ntohs(from.sin_port));
+            if (op == 2 && (at == current.end() || clients[at->second].complete)) {
+                current[ntohs(from.sin_port)] = clients.size();
+                clients.emplace_back();
+                at = current.find(ntohs(from.sin_port));
+            } else if (op == 2 && clients[at->second].next > 1) {
+                shared_ports++;
+            }
+            if (at == current.end())
+                continue;
+            Client &c = clients[at->second];
             if (op == 2) {
                 c.requests++;
                 ack(from, 0);
@@ -100,11 +133,123 @@ private:
 
     int fd = -1;
     std::unique_ptr<QSocketNotifier> notifier;
+    std::map<quint16, size_t> current; // port: its latest client
 };
 
 int lo_index()
 {
     return QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
+}
+
+// Many uploaders on one pool, each with a file of its own, their ends counted.
+struct Batch {
+    Batch(const std::shared_ptr<UploadPool> &pool, int count, int first_size, QObject *context)
+    {
+        for (int i = 0; i < count; i++) {
+            const QByteArray bytes = fwbuild::pattern(first_size + i, quint8(i));
+            sent.insert(bytes);
+            ups.push_back(std::make_unique<QTFTPFileUploader>(lo_index(), local_addr, device_addr, bytes,
+                                                              QStringLiteral("firmware.bin")));
+            ups.back()->set_timing(100, 5000);
+            ups.back()->set_pool(pool);
+            QObject::connect(ups.back().get(), &QTFTPFileUploader::done, context,
+                             [this](bool r) { (r ? ok : failed)++; });
+        }
+        for (auto &up : ups)
+            up->start();
+    }
+    bool ended(int ms)
+    {
+        return QTest::qWaitFor([this] { return ok + failed == int(ups.size()); }, ms);
+    }
+
+    std::vector<std::unique_ptr<QTFTPFileUploader>> ups;
+    std::set<QByteArray> sent;
+    int ok = 0, failed = 0;
+};
+
+// Leaves this process `spare` descriptors: the limit lowered (the hard one
+// too, as `ulimit -n` does, unless only_soft) and every other free number
+// below it taken; all restored when it goes.
+class LowLimit final
+{
+public:
+    LowLimit(int spare, bool only_soft);
+    ~LowLimit()
+    {
+        for (int f : fillers)
+            ::close(f);
+        setrlimit(RLIMIT_NOFILE, &before);
+    }
+    bool ok = false;
+
+private:
+    rlimit before{};
+    std::vector<int> fillers;
+};
+
+// One more than the highest descriptor open now.
+rlim_t fd_top()
+{
+    rlim_t top = 0;
+    for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
+        top = std::max(top, rlim_t(name.toULong()) + 1);
+    return top;
+}
+
+LowLimit::LowLimit(int spare, bool only_soft)
+{
+    getrlimit(RLIMIT_NOFILE, &before);
+    const rlim_t soft = fd_top() + rlim_t(spare);
+    const rlimit low{soft, only_soft ? before.rlim_max : soft};
+    ok = setrlimit(RLIMIT_NOFILE, &low) == 0;
+    for (int f; ok && (f = ::dup(0)) >= 0;)
+        fillers.push_back(f);
+    for (int i = 0; i < spare && !fillers.empty(); i++) {
+        ::close(fillers.back());
+        fillers.pop_back();
+    }
+}
+
+// The pool's workers stop when the application's destruction has begun
+// (its event delivery is gone then): a transfer is running, the application
+// object goes, then the pool. Run as a child process of the test.
+int pool_after_app(int argc, char **argv)
+{
+    auto app = std::make_unique<QCoreApplication>(argc, argv);
+    // A device that never answers: the transfer keeps resending.
+    const int dev = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(69);
+    sa.sin_addr.s_addr = htonl(device_addr.toIPv4Address());
+    if (dev < 0 || ::bind(dev, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        return 2;
+    auto pool = std::make_shared<UploadPool>(2);
+    TftpTransfer::Params p;
+    p.if_index = lo_index();
+    p.local_addr = local_addr.toIPv4Address();
+    p.device_addr = device_addr.toIPv4Address();
+    p.data = QByteArray(5000, 'x');
+    p.name = "firmware.bin";
+    p.resend_ms = 10;
+    const auto link = pool->run(std::move(p), nullptr, nullptr, nullptr);
+    pollfd pfd{dev, POLLIN, 0};
+    for (int seen = 0; seen < 3;) { // the transfer is running: requests arrive
+        if (::poll(&pfd, 1, 10000) != 1)
+            return 3;
+        char buf[600];
+        if (::recv(dev, buf, sizeof buf, 0) > 0)
+            seen++;
+    }
+    app.reset();
+    auto stopped = std::async(std::launch::async, [&] { pool.reset(); });
+    if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        fprintf(stderr, "the pool did not stop\n");
+        _exit(1);
+    }
+    ::close(dev);
+    return 0;
 }
 
 } // namespace
@@ -120,6 +265,9 @@ private slots:
     void failures_reported_once_data();
     void failures_reported_once();
     void abandoned_stops_at_once();
+    void stops_after_the_application();
+    void socket_failure_said_at_once();
+    void batch_beyond_descriptor_limit();
 };
 
 void TestUploadPool::initTestCase()
@@ -141,32 +289,15 @@ void TestUploadPool::many_at_once_each_own_port()
     for (int n = 1; n <= 4; n++)
         QVERIFY(thread_names().contains(QStringLiteral("tarnix-upload-%1").arg(n)));
     const int count = 400;
-    std::vector<std::unique_ptr<QTFTPFileUploader>> ups;
-    std::set<QByteArray> sent;
-    int ok = 0, failed = 0;
-    for (int i = 0; i < count; i++) {
-        const QByteArray bytes = fwbuild::pattern(1000 + i, quint8(i));
-        sent.insert(bytes);
-        ups.push_back(std::make_unique<QTFTPFileUploader>(lo_index(), local_addr, device_addr, bytes,
-                                                          QStringLiteral("firmware.bin")));
-        ups.back()->set_timing(100, 5000);
-        ups.back()->set_pool(pool);
-        connect(ups.back().get(), &QTFTPFileUploader::done, this, [&](bool r) { (r ? ok : failed)++; });
-    }
-    for (auto &up : ups)
-        up->start();
-    QTRY_VERIFY_WITH_TIMEOUT(ok + failed == count, 20000);
+    Batch b(pool, count, 1000, this);
+    QVERIFY(b.ended(20000));
     QTest::qWait(100); // a second end would show
-    QCOMPARE(failed, 0);
-    QCOMPARE(ok, count);
+    QCOMPARE(b.failed, 0);
+    QCOMPARE(b.ok, count);
+    QCOMPARE(server.shared_ports, 0);
     QCOMPARE(int(server.clients.size()), count);
-    std::set<QByteArray> got;
-    for (const auto &entry : server.clients) {
-        QVERIFY(entry.second.complete);
-        got.insert(entry.second.file);
-    }
-    QVERIFY(got == sent);
-    for (auto &up : ups) {
+    QVERIFY(server.whole_files() == b.sent);
+    for (auto &up : b.ups) {
         QCOMPARE(up->percent(), 100);
         QCOMPARE(up->status_text(), QStringLiteral("Upload succeeded."));
     }
@@ -279,5 +410,77 @@ void TestUploadPool::abandoned_stops_at_once()
     QCOMPARE(ends, 0);
 }
 
-QTEST_GUILESS_MAIN(TestUploadPool)
+void TestUploadPool::stops_after_the_application()
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"--pool-after-app"});
+    QVERIFY(child.waitForStarted());
+    QVERIFY(child.waitForFinished(120000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+}
+
+// With no descriptor left, an upload ends at once with what went wrong, on a
+// worker and on the caller's thread alike. The transfers' clock stands still:
+// a time-out could not end them.
+void TestUploadPool::socket_failure_said_at_once()
+{
+    FakeTftpServer server(device_addr);
+    QVERIFY(server.listen());
+    auto pool = std::make_shared<UploadPool>(1, 4);
+    const QString status = QStringLiteral("Error: cannot open socket: ") + QString::fromLocal8Bit(strerror(EMFILE));
+    {
+        // None left (and a limit the event loops' poll() still accepts).
+        LowLimit limit(0, true);
+        QVERIFY(limit.ok);
+        for (bool on_pool : {true, false}) {
+            QTFTPFileUploader up(lo_index(), local_addr, device_addr, fwbuild::pattern(3000, 3),
+                                 QStringLiteral("firmware.bin"));
+            up.set_clock(step_clock::read);
+            if (on_pool)
+                up.set_pool(pool);
+            QSignalSpy done(&up, &QTFTPFileUploader::done);
+            up.start();
+            if (!on_pool)
+                QCOMPARE(done.count(), 1); // before start returns
+            QVERIFY(done.count() == 1 || done.wait(20000));
+            QCOMPARE(up.status_text(), status);
+            QVERIFY(!done.at(0).at(0).toBool());
+        }
+    }
+    QVERIFY(server.received.empty());
+}
+
+// A batch of many more uploads than the descriptors left allow at once: they
+// take turns (the rest waiting, nothing sent for them yet) and all complete,
+// each device getting its own file once.
+void TestUploadPool::batch_beyond_descriptor_limit()
+{
+    ManyClientServer server;
+    QVERIFY(server.listen());
+    const int count = 150;
+    LowLimit limit(40, false);
+    QVERIFY(limit.ok);
+    auto pool = std::make_shared<UploadPool>(2);
+    Batch b(pool, count, 3000, this);
+    QVERIFY(pool->open_limit() < count);
+    QVERIFY(b.ups.back()->is_waiting());
+    QVERIFY(!b.ups.front()->is_waiting());
+    QVERIFY(b.ended(60000));
+    QCOMPARE(b.failed, 0);
+    QCOMPARE(server.shared_ports, 0);
+    QCOMPARE(int(server.clients.size()), count);
+    QVERIFY(server.whole_files() == b.sent);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && strcmp(argv[1], "--pool-after-app") == 0)
+        return pool_after_app(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestUploadPool test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_upload_pool.moc"

@@ -60,6 +60,11 @@ void TestDeviceListModel::orders_like_the_standard_model_data()
     const QVariant none;
     QTest::newRow("numbers") << QVariantList{5, -1, 12, 0, 3} << 1;
     QTest::newRow("ties keep their order") << QVariantList{2, 1, 2, 1, 2, 1} << 1;
+    // Past the length where a sort falls back to inserting one by one.
+    QVariantList many_ties;
+    for (int i = 0; i < 300; i++)
+        many_ties << (i * 7) % 4;
+    QTest::newRow("many ties keep their order") << many_ties << 1;
     QTest::newRow("texts, case matters") << QVariantList{"b", "B", "a", "A", "ab", ""} << 1;
     QTest::newRow("decimals") << QVariantList{2.5, -0.5, 2.25, 1e9} << 1;
     QTest::newRow("rows without a value") << QVariantList{"x", none, "a", none, "m"} << 1;

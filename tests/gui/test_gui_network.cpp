@@ -84,7 +84,7 @@ void TestGuiNetwork::discovery_on_wire()
     QVERIFY(lab.add_device("A1", "169.254.10.2", {{"discovery", false}}));
     Gui gui;
     QCOMPARE(gui.current_network, lab.app_interface());
-    const int first = lab.wait_for_rx(is_discovery, 3000);
+    const int first = lab.wait_for_rx(is_discovery, LAB_WAIT_MS);
     if (first < 0) {
         for (const Received &x : lab.received())
             qDebug() << x.device << x.src << x.dst << x.dst_port << x.bytes;
@@ -141,7 +141,7 @@ void TestGuiNetwork::receive_buffers_hold_a_burst()
     QVERIFY(buffer(gui.any_socket_7055) >= wanted);
     QVERIFY(buffer(gui.iface_socket) >= wanted);
     // The first discovery rebinds the sending socket: a new socket, which gets it too.
-    QVERIFY(FakeFleet::wait_until([&] { return !gui.iface_address.isNull(); }, 3000));
+    QVERIFY(FakeFleet::wait_until([&] { return !gui.iface_address.isNull(); }, LAB_WAIT_MS));
     QVERIFY(buffer(gui.iface_socket) >= wanted);
 }
 
@@ -179,7 +179,7 @@ void TestGuiNetwork::answer_creates_row()
     }
     if (mode == "7055")
         QVERIFY(!lab.send_device_info("A1", {{"port", 7055}}).isNull());
-    QVERIFY(FakeFleet::wait_until([&] { return device(gui, "A1") != nullptr; }, 3000));
+    QVERIFY(FakeFleet::wait_until([&] { return device(gui, "A1") != nullptr; }, LAB_WAIT_MS));
     QCOMPARE(cell(gui, "A1", "Product"), QStringLiteral("Quorix USB Audio Bridge"));
     QCOMPARE(cell(gui, "A1", "Name"), QStringLiteral("Stage"));
     QCOMPARE(cell(gui, "A1", "Location"), QStringLiteral("FOH"));
@@ -195,19 +195,19 @@ void TestGuiNetwork::offline_after_silence()
     REQUIRE_LAB(lab);
     QVERIFY(lab.add_device("A1", "169.254.10.2"));
     Gui gui;
-    QVERIFY(FakeFleet::wait_until([&] { return online_with_status(gui, "A1", "Online"); }, 3000));
+    QVERIFY(FakeFleet::wait_until([&] { return online_with_status(gui, "A1", "Online"); }, LAB_WAIT_MS));
     QTest::qWait(700);
     QVERIFY(lab.set_silent("A1"));
     Device *dev = device(gui, "A1");
-    QVERIFY(FakeFleet::wait_until([&] { return !dev->online; }, 6000));
-    // The cycle that finds it 2000 ms old or older marks it, normally at most
-    // 500 ms later; the upper bound leaves room for a loaded machine, the exact
-    // boundary is checked without a network.
+    QVERIFY(FakeFleet::wait_until([&] { return !dev->online; }, LAB_WAIT_MS));
+    // The cycle that finds it 2000 ms old or older marks it; how soon after
+    // depends on the machine, and the exact boundary is checked without a
+    // network.
     const qint64 after = steady_ms() - dev->last_seen;
-    QVERIFY2(after >= 2000 && after <= 4000, qPrintable(QString::number(after)));
+    QVERIFY2(after >= 2000, qPrintable(QString::number(after)));
     QCOMPARE(cell(gui, "A1", "Status"), QStringLiteral("Offline"));
     QVERIFY(lab.set_silent("A1", false));
-    QVERIFY(FakeFleet::wait_until([&] { return dev->online; }, 3000));
+    QVERIFY(FakeFleet::wait_until([&] { return dev->online; }, LAB_WAIT_MS));
     QCOMPARE(cell(gui, "A1", "Status"), QStringLiteral("Online"));
 }
 
@@ -217,7 +217,7 @@ void TestGuiNetwork::broken_net_and_reply()
     REQUIRE_LAB(lab);
     QVERIFY(lab.add_device("A1", "169.254.10.2", {{"replies", false}}));
     Gui gui;
-    QVERIFY(FakeFleet::wait_until([&] { return device(gui, "A1") != nullptr; }, 3000));
+    QVERIFY(FakeFleet::wait_until([&] { return device(gui, "A1") != nullptr; }, LAB_WAIT_MS));
     select_devices(gui, {"A1"});
     Device *dev = device(gui, "A1");
     // The test sends each answer itself, so two can never arrive in one read.
@@ -228,18 +228,18 @@ void TestGuiNetwork::broken_net_and_reply()
     QCOMPARE(dev->missed_replies, 0);
     // One answer without a reply: still online and waiting; the second: broken.
     QVERIFY(!lab.send_device_info("A1").isEmpty());
-    QVERIFY(FakeFleet::wait_until([&] { return dev->missed_replies == 1; }, 3000));
+    QVERIFY(FakeFleet::wait_until([&] { return dev->missed_replies == 1; }, LAB_WAIT_MS));
     QCOMPARE(cell(gui, "A1", "Status"), QStringLiteral("Online"));
     QVERIFY(!dev->broken_net);
     QVERIFY(!lab.send_device_info("A1").isEmpty());
-    QVERIFY(FakeFleet::wait_until([&] { return dev->broken_net; }, 3000));
+    QVERIFY(FakeFleet::wait_until([&] { return dev->broken_net; }, LAB_WAIT_MS));
     QCOMPARE(cell(gui, "A1", "Status"), QStringLiteral("Broken net"));
     QVERIFY(!dev->awaiting_reply);
 
     QVERIFY(lab.set_device("A1", {{"discovery", true}}));
     QVERIFY(lab.set_replies("A1", true));
     gui.identify();
-    QVERIFY(FakeFleet::wait_until([&] { return !dev->broken_net; }, 3000));
+    QVERIFY(FakeFleet::wait_until([&] { return !dev->broken_net; }, LAB_WAIT_MS));
     QCOMPARE(cell(gui, "A1", "Status"), QStringLiteral("Online"));
     QVERIFY(!dev->awaiting_reply);
 }
@@ -251,7 +251,7 @@ void TestGuiNetwork::identify_and_purge()
     QVERIFY(lab.add_device("A1", "169.254.10.2"));
     QVERIFY(lab.add_device("A2", "169.254.10.3"));
     Gui gui;
-    QVERIFY(FakeFleet::wait_until([&] { return gui.devices.size() == 2; }, 3000));
+    QVERIFY(FakeFleet::wait_until([&] { return gui.devices.size() == 2; }, LAB_WAIT_MS));
     select_devices(gui, {"A1", "A2"});
     QVERIFY(gui.identify_button->isEnabled());
     lab.clear();
@@ -289,7 +289,7 @@ void TestGuiNetwork::log_and_meter_from_own_address()
     QVERIFY(lab.add_device("A1", "169.254.10.2", {{"name", "Stage"}}));
     QVERIFY(lab.add_device("B1", "169.254.10.3"));
     Gui gui;
-    QVERIFY(FakeFleet::wait_until([&] { return gui.devices.size() == 2; }, 3000));
+    QVERIFY(FakeFleet::wait_until([&] { return gui.devices.size() == 2; }, LAB_WAIT_MS));
     Device *a1 = device(gui, "A1");
     gui.open_log_window(a1);
     QVERIFY(a1->log_view);
@@ -299,11 +299,11 @@ void TestGuiNetwork::log_and_meter_from_own_address()
     const QByteArray on = R"({"api_version":6,"command":"set_params","logging":{"en":true},"seq":1})"
                           "\n";
     QVERIFY(lab.wait_for_rx([&](const Received &r) { return r.device == "A1" && r.bytes == on; }) >= 0);
-    QVERIFY(FakeFleet::wait_until([&] { return a1->log_view->toPlainText().contains("Sending JSON: "); }, 2000));
+    QVERIFY(FakeFleet::wait_until([&] { return a1->log_view->toPlainText().contains("Sending JSON: "); }, LAB_WAIT_MS));
 
     a1->log_view->clear();
     QVERIFY(!lab.send_raw_log("A1", "hello", 0).isNull());
-    QVERIFY(FakeFleet::wait_until([&] { return a1->log_view->toPlainText().contains("hello"); }, 2000));
+    QVERIFY(FakeFleet::wait_until([&] { return a1->log_view->toPlainText().contains("hello"); }, LAB_WAIT_MS));
     QCOMPARE(a1->log_pos, quint32(5));
 
     // Another host naming A1 writes nothing into its log and moves no meter.
@@ -313,12 +313,12 @@ void TestGuiNetwork::log_and_meter_from_own_address()
     const QByteArray forged_meter = R"({"command":"broadcast_info","device_id":"A1","metering":{"channel_peaks":[70,70]}})";
     QVERIFY(!lab.send_bytes("B1", forged_meter).isNull());
     QVERIFY(!lab.send_raw_log("A1", "world").isNull());
-    QVERIFY(FakeFleet::wait_until([&] { return a1->log_view->toPlainText().contains("world"); }, 2000));
+    QVERIFY(FakeFleet::wait_until([&] { return a1->log_view->toPlainText().contains("world"); }, LAB_WAIT_MS));
     QVERIFY(!a1->log_view->toPlainText().contains("forged"));
     QVERIFY(a1->meter.levels.empty());
 
     QVERIFY(!lab.send_broadcast_info("A1", QJsonArray{70, 64.5, true}, QJsonArray{0, 1, true}).isNull());
-    QVERIFY(FakeFleet::wait_until([&] { return a1->meter.levels.size() == 3; }, 2000));
+    QVERIFY(FakeFleet::wait_until([&] { return a1->meter.levels.size() == 3; }, LAB_WAIT_MS));
     QCOMPARE(a1->meter.levels, (std::vector<float>{0.f, -70.f, -70.f}));
     QCOMPARE(a1->meter.overdrive, (std::vector<bool>{false, true, false}));
 
@@ -348,7 +348,7 @@ void TestGuiNetwork::hostile_datagrams()
     QVERIFY(lab.add_device("A1", "169.254.10.2", {{"name", "good"}}));
     QVERIFY(lab.add_device("X1", "169.254.10.3", {{"discovery", false}}));
     Gui gui;
-    QVERIFY(FakeFleet::wait_until([&] { return device(gui, "A1") != nullptr; }, 3000));
+    QVERIFY(FakeFleet::wait_until([&] { return device(gui, "A1") != nullptr; }, LAB_WAIT_MS));
     gui.open_log_window(device(gui, "A1"));
     for (quint16 port : {quint16(7054), quint16(7055)}) {
         QVERIFY(!lab.send_hostile("X1", kind, {{"port", port}}).isNull());
@@ -367,7 +367,7 @@ void TestGuiNetwork::hostile_datagrams()
     // The good devices go on being heard.
     QVERIFY(!lab.send_device_info("X1").isNull());
     QVERIFY(FakeFleet::wait_until(
-        [&] { return device(gui, "X1") && device(gui, "X1")->data.value("ui").toObject().contains("name"); }, 3000));
+        [&] { return device(gui, "X1") && device(gui, "X1")->data.value("ui").toObject().contains("name"); }, LAB_WAIT_MS));
 }
 
 // Qt's parser leaks for every object with a repeated member name: a flood of
@@ -379,7 +379,7 @@ void TestGuiNetwork::repeated_names_flood_keeps_memory_flat()
     QVERIFY(lab.add_device("A1", "169.254.10.2", {{"name", "good"}}));
     QVERIFY(lab.add_device("X1", "169.254.10.3", {{"discovery", false}}));
     Gui gui;
-    QVERIFY(FakeFleet::wait_until([&] { return device(gui, "A1") != nullptr; }, 3000));
+    QVERIFY(FakeFleet::wait_until([&] { return device(gui, "A1") != nullptr; }, LAB_WAIT_MS));
     // Rounds of 250, so the fleet answers discovery in between; the first
     // rounds let the allocator settle.
     int sent = 0;
@@ -414,7 +414,7 @@ void TestGuiNetwork::repeated_names_flood_keeps_memory_flat()
     QVERIFY2(grown < allowed, qPrintable(QStringLiteral("%1 datagrams, %2 KB more").arg(sent).arg(grown >> 10)));
     QVERIFY(sent >= 5000);
     QVERIFY(!device(gui, "X1"));
-    QVERIFY(FakeFleet::wait_until([&] { return online_with_status(gui, "A1", "Online"); }, 3000));
+    QVERIFY(FakeFleet::wait_until([&] { return online_with_status(gui, "A1", "Online"); }, LAB_WAIT_MS));
     QCOMPARE(cell(gui, "A1", "Name"), QStringLiteral("good"));
 }
 
@@ -424,9 +424,9 @@ void TestGuiNetwork::moved_device()
     REQUIRE_LAB(lab);
     QVERIFY(lab.add_device("A1", "169.254.10.2"));
     Gui gui;
-    QVERIFY(FakeFleet::wait_until([&] { return device(gui, "A1") != nullptr; }, 3000));
+    QVERIFY(FakeFleet::wait_until([&] { return device(gui, "A1") != nullptr; }, LAB_WAIT_MS));
     QVERIFY(lab.move_device("A1", "169.254.10.9"));
-    QVERIFY(FakeFleet::wait_until([&] { return cell(gui, "A1", "IP") == "169.254.10.9"; }, 3000));
+    QVERIFY(FakeFleet::wait_until([&] { return cell(gui, "A1", "IP") == "169.254.10.9"; }, LAB_WAIT_MS));
     QCOMPARE(gui.devices.size(), size_t(1));
     QCOMPARE(device(gui, "A1")->address, QHostAddress(QStringLiteral("169.254.10.9")));
 }

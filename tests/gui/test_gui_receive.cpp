@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QNetworkDatagram>
+#include <QPlainTextEdit>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -52,6 +53,13 @@ struct LoopDevice {
     }
 };
 
+// Sends the device's first answer; its record once listed (null when it never is).
+Device *listed(Gui &gui, LoopDevice &peer, const QString &id)
+{
+    peer.send(answer_bytes(id));
+    return QTest::qWaitFor([&] { return device(gui, id) != nullptr; }) ? device(gui, id) : nullptr;
+}
+
 } // namespace
 
 class TestGuiReceive : public QObject
@@ -63,6 +71,9 @@ private slots:
     void repeated_answer_keeps_the_bookkeeping();
     void late_window_keeps_answering_devices_data();
     void late_window_keeps_answering_devices();
+    void put_off_check_runs_once_the_queue_is_read();
+    void deleted_device_answers_anew();
+    void repeated_reply_keeps_its_effect();
     void meter_moves_with_its_levels();
     void burst_is_read_in_slices();
     void nothing_is_handled_after_close();
@@ -187,14 +198,99 @@ void TestGuiReceive::late_window_keeps_answering_devices()
     QVERIFY(!dev->online);
 }
 
+// A silent device whose check waited for the queued answers is judged as
+// soon as they are handled, not only at the next discovery.
+void TestGuiReceive::put_off_check_runs_once_the_queue_is_read()
+{
+    LoopDevice peer;
+    Gui gui;
+    peer.send(answer_bytes("S1"));
+    peer.send(answer_bytes("Q1"));
+    QTRY_VERIFY(device(gui, "S1") && device(gui, "Q1"));
+    QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
+    Device *silent = device(gui, "S1");
+
+    qint64 now = 0;
+    gui.clock_ms = [&] { return now; };
+    peer.send(answer_bytes("Q1"));
+    QVERIFY(wait_queued(gui, 1));
+    const qint64 arrival = gui.receiver.oldest_arrival();
+    silent->last_seen = arrival - 1000;
+    now = arrival + 1500;
+    gui.send_discovery_packets();
+    gui.discovery_timer.stop();
+    QVERIFY(silent->online); // the queued answer might have been its own
+
+    QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
+    QTRY_VERIFY(!silent->online);
+    QCOMPARE(cell(gui, "S1", "Status"), QStringLiteral("Offline"));
+    QVERIFY(device(gui, "Q1")->online);
+}
+
+// A deleted device's record is gone from the short road of repeats too: the
+// same answer again lists it anew.
+void TestGuiReceive::deleted_device_answers_anew()
+{
+    LoopDevice peer;
+    Gui gui;
+    gui.current_network = LOOPBACK_NET;
+    const QByteArray bytes = answer_bytes("D1", json(R"({"ui":{"name":"Gone"}})"));
+    peer.send(bytes);
+    QTRY_VERIFY(device(gui, "D1"));
+    // A repeat, so the short road knows the sender.
+    device(gui, "D1")->last_seen = 0;
+    peer.send(bytes);
+    QTRY_VERIFY(device(gui, "D1")->last_seen > 0);
+
+    select_devices(gui, {"D1"});
+    gui.delete_selected_entries();
+    QVERIFY(!device(gui, "D1"));
+    QCOMPARE(gui.model.rowCount(), 0);
+
+    peer.send(bytes);
+    QTRY_VERIFY(device(gui, "D1"));
+    QTRY_COMPARE(gui.model.rowCount(), 1);
+    QCOMPARE(cell(gui, "D1", "Name"), QStringLiteral("Gone"));
+    QCOMPARE(cell(gui, "D1", "Status"), QStringLiteral("Online"));
+}
+
+// A reply repeated byte for byte does what the first did, every time.
+void TestGuiReceive::repeated_reply_keeps_its_effect()
+{
+    LoopDevice peer;
+    Gui gui;
+    gui.current_network = LOOPBACK_NET;
+    Device *dev = listed(gui, peer, "P1");
+    QVERIFY(dev);
+    select_devices(gui, {"P1"});
+    const QByteArray reply = R"({"command":"blink_leds","seq":1,"pad":[1,2,3]})";
+    for (int i = 0; i < 3; i++) {
+        gui.identify();
+        QVERIFY(dev->awaiting_reply);
+        peer.send(reply);
+        QTRY_VERIFY(!dev->awaiting_reply);
+    }
+    dev->broken_net = true;
+    gui.update_device_row(dev);
+    peer.send(reply);
+    QTRY_COMPARE(cell(gui, "P1", "Status"), QStringLiteral("Online"));
+
+    // With its log open, each repeat is written there.
+    gui.open_log_window(dev);
+    QVERIFY(dev->log_view);
+    for (int i = 1; i <= 2; i++) {
+        peer.send(reply);
+        QTRY_COMPARE(dev->log_view->toPlainText().count(QStringLiteral("Received JSON: {")), i);
+    }
+}
+
 void TestGuiReceive::meter_moves_with_its_levels()
 {
     LoopDevice peer;
     Gui gui;
     gui.current_network = LOOPBACK_NET;
-    peer.send(answer_bytes("M1"));
-    QTRY_VERIFY(device(gui, "M1"));
-    Device *dev = device(gui, "M1");
+    Device *dev = listed(gui, peer, "M1");
+    QVERIFY(dev);
     auto meter = [&](int level) {
         peer.send(
             QByteArray(R"({"command":"broadcast_info","device_id":"M1","metering":{"channel_peaks":[)") +

@@ -6,9 +6,11 @@
 #include "fake_tftp_server.h"
 #include "gui_fixture.h"
 #include "lab_network.h"
+#include "step_clock.h"
 
 #include "firmware/gui_update.h"
 #include "firmware/tftp_uploader.h"
+#include "firmware/upload_pool.h"
 
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -173,6 +175,7 @@ private slots:
     void one_device();
     void checks_per_device();
     void several_devices_at_once();
+    void turns_shown_waiting();
     void batch_with_faults();
     void extraction_errors_data();
     void extraction_errors();
@@ -349,6 +352,33 @@ void TestGuiUpdate::several_devices_at_once()
     QCOMPARE(s2->file, fwbuild::image(magic_b, payload_b));
     QCOMPARE(cell(f.gui, "E1", "Status"), QStringLiteral("Online"));
     QCOMPARE(cell(f.gui, "E2", "Status"), QStringLiteral("Online"));
+}
+
+// With room for one transfer at a time, the second device's row says it
+// waits its turn; it starts when the first ends, and both complete.
+void TestGuiUpdate::turns_shown_waiting()
+{
+    auto s1 = server_at(dev_addr);
+    auto s2 = server_at(dev2_addr);
+    QVERIFY(s1 && s2);
+    s1->behaviour.silent_from = 2; // holds its place until it times out
+    Fixture f;
+    f.gui.upload_resend_ms = 20;
+    f.gui.upload_timeout_ms = 300;
+    f.gui.upload_pool = std::make_shared<UploadPool>(1, 1);
+    Device *d1 = f.add("W1", dev_addr, magic_member(magic_a));
+    Device *d2 = f.add("W2", dev2_addr, magic_member(magic_b));
+    f.choose(container());
+    select_devices(f.gui, {"W1", "W2"});
+    f.gui.update_firmware_clicked();
+    QCOMPARE(cell(f.gui, "W1", "Status"), QStringLiteral("Online, updating 0%"));
+    QCOMPARE(cell(f.gui, "W2", "Status"), QStringLiteral("Online, waiting"));
+    QTRY_VERIFY_WITH_TIMEOUT(!d1->uploader, 10000);
+    QCOMPARE(cell(f.gui, "W1", "Status"), QStringLiteral("Online, update failed: timeout"));
+    QTRY_VERIFY_WITH_TIMEOUT(!d2->uploader, 10000);
+    QVERIFY(d2->update_ok);
+    QCOMPARE(s2->file, fwbuild::image(magic_b, payload_b));
+    QCOMPARE(cell(f.gui, "W2", "Status"), QStringLiteral("Online"));
 }
 
 // One batch, healthy devices among faulty ones: each faulty row says why,
@@ -687,7 +717,7 @@ void TestGuiUpdate::file_shrinks_while_read()
     Device *dev = f.add("T", dev_addr, magic_member(magic_a));
     f.choose(container());
     UpdateFile file;
-    QVERIFY(file.open(f.chosen.front()));
+    QVERIFY(file.open(f.chosen.front()).isEmpty());
     QVERIFY(QFile::resize(f.chosen.front(), keep));
     f.gui.update_device(dev, file, remote);
     QCOMPARE(dev->update_error, QStringLiteral("cannot read file"));
@@ -775,8 +805,9 @@ void TestGuiUpdate::failed_upload_shown()
     QCOMPARE(cell(f.gui, "F", "Status"), QStringLiteral("Online"));
 }
 
-// The uploader's own timings: the request is resent every 500 ms, and the
-// upload fails once more than 20 s pass without an answer.
+// The uploader's own timings, on a clock the test moves: the request is
+// resent every 500 ms, and the upload fails once more than 20 s pass without
+// an answer.
 void TestGuiUpdate::real_timeout()
 {
     auto server = server_at(dev_addr);
@@ -785,27 +816,33 @@ void TestGuiUpdate::real_timeout()
     Fixture f;
     f.gui.upload_resend_ms = 0;
     f.gui.upload_timeout_ms = 0;
+    step_clock::reset();
+    f.gui.upload_clock = step_clock::read;
     Device *dev = f.selected("Z", container());
     // The device goes on answering discovery; only its TFTP server is silent.
     QTimer answers;
     connect(&answers, &QTimer::timeout, this, [&] { f.add("Z", dev_addr, magic_member(magic_a)); });
     answers.start(500);
-    QElapsedTimer clock;
-    clock.start();
     f.gui.update_firmware_clicked();
     QPointer<QTFTPFileUploader> up = dev->uploader;
     QVERIFY(up);
-    QTRY_VERIFY_WITH_TIMEOUT(!dev->uploader, 40000);
-    const qint64 took = clock.elapsed();
-    QVERIFY2(took > 20000, qPrintable(QString::number(took)));
+    QTRY_COMPARE(wrq_count(*server), 1);
+    for (int k = 1; k <= 40; k++) {
+        if (k <= 3) {
+            QVERIFY(step_clock::set(500 * k - 1));
+            QCOMPARE(wrq_count(*server), k); // not yet
+        }
+        QVERIFY(step_clock::set(500 * k));
+        QTRY_COMPARE(wrq_count(*server), k + 1);
+    }
+    // 20 s without an answer are not more than 20 s.
+    QVERIFY(dev->uploader);
+    QCOMPARE(cell(f.gui, "Z", "Status"), QStringLiteral("Online, updating 0%"));
+    step_clock::now_ms += 1;
+    QTRY_VERIFY(!dev->uploader);
     QCOMPARE(dev->upload_error, QStringLiteral("timeout"));
     QCOMPARE(cell(f.gui, "Z", "Status"), QStringLiteral("Online, update failed: timeout"));
-    const int sent = wrq_count(*server);
-    QVERIFY2(sent >= 30 && sent <= 42, qPrintable(QString::number(sent)));
-    for (size_t i = 1; i < server->received.size(); i++) {
-        const qint64 gap = server->received[i].at_ms - server->received[i - 1].at_ms;
-        QVERIFY2(gap >= 450, qPrintable(QStringLiteral("gap %1 ms").arg(gap)));
-    }
+    QCOMPARE(wrq_count(*server), 41);
 }
 
 // Updating again during an upload drops the running one at once; it reports
@@ -836,20 +873,28 @@ void TestGuiUpdate::update_again_restarts()
 
 void TestGuiUpdate::file_choice_stops_data()
 {
-    QTest::addColumn<QStringList>("chosen"); // "@" stands for a written firmware file
-    QTest::newRow("cancelled") << QStringList();
-    QTest::newRow("two files") << QStringList{"@", "@"};
-    QTest::newRow("missing file") << QStringList{"/nonexistent/fw.bin"};
-    QTest::newRow("a directory") << QStringList{"/"};
-    QTest::newRow("endless device file") << QStringList{"/dev/zero"};
-    QTest::newRow("size says 0, has content") << QStringList{"/proc/self/status"};
-    QTest::newRow("a FIFO") << QStringList{"fifo"};
+    // "@" stands for a written firmware file, "unreadable" for one without
+    // read permission; the row text, or "kept" when nothing may change.
+    QTest::addColumn<QStringList>("chosen");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("cancelled") << QStringList() << "kept";
+    QTest::newRow("two files") << QStringList{"@", "@"} << "kept";
+    QTest::newRow("missing file") << QStringList{"/nonexistent/fw.bin"}
+                                  << "cannot read file: No such file or directory";
+    QTest::newRow("unreadable") << QStringList{"unreadable"} << "cannot read file: Permission denied";
+    QTest::newRow("a directory") << QStringList{"/"} << "cannot read file: Is a directory";
+    QTest::newRow("endless device file") << QStringList{"/dev/zero"} << "cannot read file: not a regular file";
+    QTest::newRow("size says 0, has content") << QStringList{"/proc/self/status"}
+                                              << "cannot read file: its size is unknown";
+    QTest::newRow("a FIFO") << QStringList{"fifo"} << "cannot read file: not a regular file";
 }
 
-// A choice that yields no single complete file changes nothing.
+// A choice that yields no single file changes nothing; a file that cannot be
+// read whole is named as such in every selected row, and nothing is sent.
 void TestGuiUpdate::file_choice_stops()
 {
     QFETCH(QStringList, chosen);
+    QFETCH(QString, error);
     Fixture f;
     Device *dev = f.add("S", dev_addr, magic_member(magic_a));
     dev->update_error = QStringLiteral("kept");
@@ -859,6 +904,13 @@ void TestGuiUpdate::file_choice_stops()
             c = f.chosen.front();
     }
     f.chosen = chosen;
+    if (chosen == QStringList{"unreadable"}) {
+        if (geteuid() == 0)
+            QSKIP("root reads any file");
+        const QString written = f.dir.filePath(QStringLiteral("fw.bin"));
+        QVERIFY(QFile::setPermissions(written, QFile::Permissions()));
+        f.chosen = QStringList{written};
+    }
     // Opening a FIFO for reading would wait for a writer: one comes after 3 s,
     // so a window frozen in open() fails here instead of hanging.
     std::atomic<bool> chosen_done{false};
@@ -885,10 +937,13 @@ void TestGuiUpdate::file_choice_stops()
         writer->wait();
     QVERIFY2(clock.elapsed() < 2500, "the window froze opening the file");
     QCOMPARE(f.chooser_calls, 1);
-    QCOMPARE(dev->update_error, QStringLiteral("kept"));
+    QCOMPARE(dev->update_error, error);
     QVERIFY(!dev->uploader);
+    if (error != "kept")
+        QCOMPARE(cell(f.gui, "S", "Status"), "Online / " + error);
 
     // No device selected: the choice is still offered, nothing else happens.
+    dev->update_error = QStringLiteral("kept");
     f.choose(container());
     select_devices(f.gui, {});
     f.gui.update_firmware_clicked();

@@ -73,6 +73,8 @@ private slots:
     void datagram_data();
     void datagram();
     void hostile_datagrams_never_read_out_of_bounds();
+    void dropped_early_data();
+    void dropped_early();
 
     void raw_log_data();
     void raw_log();
@@ -228,6 +230,45 @@ void TestPacket::datagram()
     QCOMPARE(d.received_crc, received_crc);
     QCOMPARE(d.object, object);
     QCOMPARE(d.tail, tail);
+    // What the window takes or notes is never dropped before it.
+    if (status != int(DecodedDatagram::NotObject))
+        QVERIFY(may_hold_object(datagram.constData(), size_t(datagram.size())));
+}
+
+void TestPacket::dropped_early_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<bool>("kept");
+    const QByteArray obj = R"({"command":"device_info","seq":0})";
+    QTest::newRow("object") << obj << true;
+    QTest::newRow("object, good trailer") << with_trailer(obj) << true;
+    QTest::newRow("object, bad trailer: noted") << obj + "\n//#00000001" << true;
+    QTest::newRow("garbage, bad trailer: noted") << QByteArray("xx\n//#00000001") << true;
+    QTest::newRow("blanks around") << " \r\n\t" + obj + "\n\t " << true;
+    QTest::newRow("byte order mark") << "\xEF\xBB\xBF" + obj << true;
+    QTest::newRow("tail after 0x00") << obj + QByteArray("\0\x05\0hello", 8) << true;
+    QTest::newRow("repeated name: the parser decides") << QByteArray(R"({"a":1,"a":2})") << true;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("blanks only") << QByteArray(" \n ") << false;
+    QTest::newRow("garbage") << QByteArray("\xff\xfe{not json") << false;
+    QTest::newRow("cut short") << obj.left(obj.size() - 3) << false;
+    QTest::newRow("answer with trailer cut short") << with_trailer(obj).left(obj.size() + 6) << false;
+    QTest::newRow("array") << QByteArray("[{}]") << false;
+    QTest::newRow("array, good trailer") << with_trailer("[{}]") << false;
+    QTest::newRow("0x00 first") << QByteArray("\0{}", 3) << false;
+    QTest::newRow("text after the object") << obj + "x" << false;
+    QTest::newRow("a lone brace") << QByteArray("{") << false;
+    QTest::newRow("form feed is no JSON blank") << "\f" + obj << false;
+}
+
+// Dropped on the receive thread: only what the window would drop unnoted.
+void TestPacket::dropped_early()
+{
+    QFETCH(QByteArray, datagram);
+    QFETCH(bool, kept);
+    QCOMPARE(may_hold_object(datagram.constData(), size_t(datagram.size())), kept);
+    if (!kept)
+        QCOMPARE(int(decode_datagram(datagram).status), int(DecodedDatagram::NotObject));
 }
 
 // Under the sanitizers: mutated and truncated raw_log datagrams through the
@@ -257,6 +298,8 @@ void TestPacket::hostile_datagrams_never_read_out_of_bounds()
         // Skip the CRC so the mutations reach the tail.
         const int trailer = d.lastIndexOf("\n//#");
         const DecodedDatagram dec = decode_datagram(trailer >= 0 ? d.left(trailer) : d);
+        if (dec.status != DecodedDatagram::NotObject)
+            QVERIFY(may_hold_object(d.constData(), size_t(trailer >= 0 ? trailer : d.size())));
         LogState s;
         s.ansi_state = int(rng.bounded(3));
         const LogState before = s;

@@ -3,7 +3,9 @@
 // ThreadSanitizer (label "threads").
 #include "model/clock.h"
 #include "protocol/receiver.h"
+#include "thread_names.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QUdpSocket>
 #include <QtTest>
@@ -53,10 +55,16 @@ private slots:
     void follows_a_socket_swap_under_load();
     void full_queue_counts_what_it_refuses();
     void stop_ends_reading_and_discards();
+    void oldest_arrival_counts_what_was_taken();
     void spread_slot_reads_every_sender();
     void spread_needs_a_shared_unicast_socket_data();
     void spread_needs_a_shared_unicast_socket();
+    void spread_never_splits_senders_with_another_program_data();
+    void spread_never_splits_senders_with_another_program();
     void repeats_share_their_bytes();
+    void repeats_never_hold_more_than_the_limit_data();
+    void repeats_never_hold_more_than_the_limit();
+    void refused_datagrams_cost_nothing();
 };
 
 void TestReceiver::reads_in_order_with_sender()
@@ -148,6 +156,8 @@ void TestReceiver::follows_a_socket_swap_under_load()
     QVERIFY(probe.bind(LOCAL, 0));
     done.store(true);
     flood.join();
+    // A full system buffer would refuse the last one.
+    QTRY_VERIFY(!socket->hasPendingDatagrams());
     while (r.pop(&d)) {
     }
     QVERIFY(probe.writeDatagram("last", LOCAL, socket->localPort()) == 4);
@@ -205,6 +215,7 @@ void TestReceiver::stop_ends_reading_and_discards()
     Receiver r;
     r.set_socket(0, in.socketDescriptor());
     r.start();
+    QVERIFY(thread_names().contains(QStringLiteral("tarnix-receive")));
     QUdpSocket sender;
     QVERIFY(sender.bind(LOCAL, 0));
     for (int i = 0; i < 20; i++)
@@ -222,6 +233,45 @@ void TestReceiver::stop_ends_reading_and_discards()
     // A stopped receiver takes socket changes without waiting for a thread.
     r.set_socket(0, -1);
     r.stop();
+}
+
+// The window takes the whole queue at its first pop and hands it out one by
+// one: what it has taken and not handed out yet is still queued.
+void TestReceiver::oldest_arrival_counts_what_was_taken()
+{
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    Receiver r;
+    r.set_socket(0, in.socketDescriptor());
+    r.start();
+    QUdpSocket sender;
+    QVERIFY(sender.bind(LOCAL, 0));
+    constexpr int N = 3, SIZE = 4000;
+    for (int i = 0; i < N; i++)
+        QVERIFY(sender.writeDatagram(QByteArray(SIZE, char('a' + i)), LOCAL, in.localPort()) == SIZE);
+    // Each costs the queue at least its bytes: all are queued.
+    QTRY_VERIFY(r.queued_bytes() >= size_t(N * SIZE));
+    ReceivedDatagram d;
+    for (int i = 0; i < N; i++) {
+        const qint64 oldest = r.oldest_arrival();
+        QVERIFY(r.pop(&d));
+        QCOMPARE(d.bytes, QByteArray(SIZE, char('a' + i)));
+        QCOMPARE(oldest, d.arrival_ms);
+    }
+    QCOMPARE(r.oldest_arrival(), qint64(-1));
+    r.stop();
+}
+
+// Sockets on loopback to send from, each a sender of its own (fewer when binding fails).
+std::vector<std::unique_ptr<QUdpSocket>> bound_senders(int n)
+{
+    std::vector<std::unique_ptr<QUdpSocket>> out;
+    for (int i = 0; i < n; i++) {
+        auto s = std::make_unique<QUdpSocket>();
+        if (s->bind(LOCAL, 0))
+            out.push_back(std::move(s));
+    }
+    return out;
 }
 
 // A port that was free a moment ago.
@@ -249,37 +299,35 @@ void TestReceiver::spread_slot_reads_every_sender()
     const quint16 port = free_port();
     QVERIFY(port != 0);
     auto socket = std::make_unique<QUdpSocket>();
-    QVERIFY(bind_shared(*socket, LOCAL, port, QUdpSocket::ReuseAddressHint));
+    QVERIFY(socket->bind(LOCAL, port, QUdpSocket::ReuseAddressHint));
     QCOMPARE(socket->localPort(), port);
     QVERIFY(small_buffer(*socket) < 1024 * 1024);
     Receiver r;
-    r.set_socket(0, socket->socketDescriptor(), true);
+    r.set_spread_socket(0, socket->socketDescriptor());
     QVERIFY(r.sockets_in_slot(0) > 1);
     r.start();
 
     constexpr int SENDERS = 64, EACH = 20;
-    std::vector<std::unique_ptr<QUdpSocket>> senders;
-    for (int i = 0; i < SENDERS; i++) {
-        senders.push_back(std::make_unique<QUdpSocket>());
-        QVERIFY(senders.back()->bind(LOCAL, 0));
-    }
+    const std::vector<std::unique_ptr<QUdpSocket>> senders = bound_senders(SENDERS);
+    QCOMPARE(int(senders.size()), SENDERS);
+    QHash<quint16, int> next;
     for (int k = 0; k < EACH; k++) {
+        // A round fits the buffers however slow the thread is; it is read
+        // whole before the next one is sent.
         for (auto &s : senders)
             QVERIFY(s->writeDatagram(payload(k), LOCAL, port) > 0);
-        // Each round fits the buffers; the thread reads it before the next.
-        QTest::qWait(5);
-    }
-    const std::vector<ReceivedDatagram> got = collect(r, SENDERS * EACH);
-    QCOMPARE(int(got.size()), SENDERS * EACH);
-    QHash<quint16, int> next;
-    for (const ReceivedDatagram &d : got) {
-        QCOMPARE(d.socket, 0);
-        QCOMPARE(d.sender, LOCAL);
-        int &k = next[d.sender_port];
-        QCOMPARE(d.bytes, payload(k));
-        k++;
+        const std::vector<ReceivedDatagram> got = collect(r, SENDERS);
+        QCOMPARE(int(got.size()), SENDERS);
+        for (const ReceivedDatagram &d : got) {
+            QCOMPARE(d.socket, 0);
+            QCOMPARE(d.sender, LOCAL);
+            int &n = next[d.sender_port];
+            QCOMPARE(d.bytes, payload(n));
+            n++;
+        }
     }
     QCOMPARE(next.size(), SENDERS);
+    QCOMPARE(r.take_dropped(), quint64(0));
 
     // Sending still works from the socket the slot was given.
     QVERIFY(socket->writeDatagram("out", LOCAL, senders[0]->localPort()) == 3);
@@ -315,7 +363,7 @@ void TestReceiver::spread_needs_a_shared_unicast_socket()
     const QHostAddress at = wildcard ? QHostAddress(QHostAddress::AnyIPv4) : LOCAL;
     const quint16 port = free_port();
     QUdpSocket socket;
-    QVERIFY(shared ? bind_shared(socket, at, port, QUdpSocket::ReuseAddressHint) : socket.bind(at, port));
+    QVERIFY(socket.bind(at, port, shared ? QUdpSocket::ReuseAddressHint : QUdpSocket::DontShareAddress));
     if (small) {
         small_buffer(socket);
     } else {
@@ -330,9 +378,103 @@ void TestReceiver::spread_needs_a_shared_unicast_socket()
             QSKIP("net.core.rmem_max is below what a large buffer needs");
     }
     Receiver r;
-    r.set_socket(1, socket.socketDescriptor(), true);
+    r.set_spread_socket(1, socket.socketDescriptor());
     QCOMPARE(r.sockets_in_slot(1) > 1, spreads);
     r.set_socket(1, -1);
+}
+
+// Pops from both until n datagrams are in, or the time is up.
+void collect_both(Receiver &a, Receiver &b, size_t n, QSet<quint16> *heard_a, QSet<quint16> *heard_b)
+{
+    QElapsedTimer t;
+    t.start();
+    size_t got = 0;
+    ReceivedDatagram d;
+    while (got < n && t.elapsed() < 5000) {
+        bool any = false;
+        for (Receiver *r : {&a, &b}) {
+            while (r->pop(&d)) {
+                (r == &a ? heard_a : heard_b)->insert(d.sender_port);
+                got++;
+                any = true;
+            }
+        }
+        if (!any)
+            QTest::qWait(5);
+    }
+}
+
+void TestReceiver::spread_never_splits_senders_with_another_program_data()
+{
+    QTest::addColumn<bool>("joins_group");
+    // Another copy of this program binds the port as this one does.
+    QTest::newRow("another program binds the port too") << false;
+    // One that spreads without looking joins the group of this one's sockets.
+    QTest::newRow("another program joins the spread") << true;
+}
+
+// Two programs on one address and port: the system gives each device's
+// answers to one of them. A spread slot must never let it share the devices
+// out between the two, each missing some; one hearing them all is plain to see.
+void TestReceiver::spread_never_splits_senders_with_another_program()
+{
+    QFETCH(bool, joins_group);
+    const quint16 port = free_port();
+    QVERIFY(port != 0);
+    QUdpSocket mine;
+    QVERIFY(mine.bind(LOCAL, port, QUdpSocket::ReuseAddressHint));
+    Receiver a;
+    a.set_spread_socket(0, mine.socketDescriptor());
+    QVERIFY(a.sockets_in_slot(0) > 1);
+    a.start();
+
+    const QRegularExpression said(QStringLiteral("another program shares 127.0.0.1:%1").arg(port));
+    Receiver b;
+    QUdpSocket theirs;
+    int joined = -1;
+    if (joins_group) {
+        joined = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(joined, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(joined, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(joined, reinterpret_cast<const sockaddr *>(&at), sizeof at), 0);
+        b.set_socket(0, joined);
+    } else {
+        QVERIFY(theirs.bind(LOCAL, port, QUdpSocket::ReuseAddressHint));
+        QTest::ignoreMessage(QtDebugMsg, said);
+        b.set_spread_socket(0, theirs.socketDescriptor());
+        QCOMPARE(b.sockets_in_slot(0), 1);
+    }
+    b.start();
+    // The first program notices as it runs, and says so.
+    QTest::ignoreMessage(QtDebugMsg, said);
+    QTRY_COMPARE_WITH_TIMEOUT(a.sockets_in_slot(0), 1, 10000);
+
+    constexpr int SENDERS = 64;
+    const std::vector<std::unique_ptr<QUdpSocket>> senders = bound_senders(SENDERS);
+    QCOMPARE(int(senders.size()), SENDERS);
+    QSet<quint16> heard_a, heard_b;
+    for (int round = 0; round < 3; round++) {
+        for (auto &s : senders)
+            QVERIFY(s->writeDatagram(payload(round), LOCAL, port) > 0);
+        collect_both(a, b, SENDERS, &heard_a, &heard_b);
+    }
+    QVERIFY2(heard_a.isEmpty() || heard_b.isEmpty(),
+             qPrintable(QStringLiteral("%1 and %2 senders").arg(heard_a.size()).arg(heard_b.size())));
+    QCOMPARE(heard_a.size() + heard_b.size(), SENDERS);
+
+    if (joins_group) {
+        // The other program is gone: the slot spreads again.
+        b.set_socket(0, -1);
+        ::close(joined);
+        QTRY_VERIFY_WITH_TIMEOUT(a.sockets_in_slot(0) > 1, 10000);
+    }
+    b.stop();
+    a.stop();
 }
 
 // A sender repeating itself costs the queue one copy of its bytes; anything
@@ -371,6 +513,123 @@ void TestReceiver::repeats_share_their_bytes()
     QCOMPARE(got[41].sender_port, b.localPort());
     QCOMPARE(got[42].bytes, answer);
     QCOMPARE(got[42].sender_port, a.localPort());
+    QCOMPARE(r.queued_bytes(), size_t(0));
+}
+
+// Waits until the thread has queued or refused one more datagram.
+bool wait_dealt_with(Receiver &r, size_t *bytes, quint64 *dropped)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 5000) {
+        if (const quint64 n = r.take_dropped()) {
+            *dropped += n;
+            *bytes = r.queued_bytes();
+            return true;
+        }
+        if (r.queued_bytes() != *bytes) {
+            *bytes = r.queued_bytes();
+            return true;
+        }
+        QTest::qWait(1);
+    }
+    return false;
+}
+
+void TestReceiver::repeats_never_hold_more_than_the_limit_data()
+{
+    QTest::addColumn<bool>("handed_out");
+    QTest::newRow("first copies refused by a full queue") << false;
+    QTest::newRow("first copies handed out") << true;
+}
+
+// A repeat whose first copy is not in the queue holds bytes nothing else in
+// the queue counts: they count against the limit like any others.
+void TestReceiver::repeats_never_hold_more_than_the_limit()
+{
+    QFETCH(bool, handed_out);
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    in.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+    constexpr size_t LIMIT = 40000;
+    constexpr int SIZE = 8000, SENDERS = 10;
+    Receiver r(LIMIT);
+    r.set_socket(0, in.socketDescriptor());
+    r.start();
+    size_t bytes = 0;
+    quint64 dropped = 0;
+    if (!handed_out) {
+        // Leaves room for records, not for another answer.
+        QUdpSocket blocker;
+        QVERIFY(blocker.bind(LOCAL, 0));
+        QVERIFY(blocker.writeDatagram(QByteArray(int(LIMIT) - SIZE / 2, 'z'), LOCAL, in.localPort()) > 0);
+        QVERIFY(wait_dealt_with(r, &bytes, &dropped));
+        QCOMPARE(dropped, quint64(0));
+    }
+    const std::vector<std::unique_ptr<QUdpSocket>> senders = bound_senders(SENDERS);
+    QCOMPARE(int(senders.size()), SENDERS);
+    for (int i = 0; i < SENDERS; i++) {
+        QVERIFY(senders[size_t(i)]->writeDatagram(QByteArray(SIZE, char('a' + i)), LOCAL, in.localPort()) == SIZE);
+        QVERIFY(wait_dealt_with(r, &bytes, &dropped));
+        if (handed_out) {
+            ReceivedDatagram d;
+            QVERIFY(r.pop(&d));
+            bytes = r.queued_bytes();
+        }
+    }
+    for (int i = 0; i < SENDERS; i++) {
+        QVERIFY(senders[size_t(i)]->writeDatagram(QByteArray(SIZE, char('a' + i)), LOCAL, in.localPort()) == SIZE);
+        QVERIFY(wait_dealt_with(r, &bytes, &dropped));
+    }
+    const size_t counted = r.queued_bytes();
+    QVERIFY(counted <= LIMIT);
+    // What the queue holds alive: each distinct byte array once.
+    std::vector<ReceivedDatagram> held;
+    QSet<const char *> seen;
+    size_t alive = 0;
+    ReceivedDatagram d;
+    while (r.pop(&d)) {
+        if (!seen.contains(d.bytes.constData())) {
+            seen.insert(d.bytes.constData());
+            alive += size_t(d.bytes.size());
+        }
+        held.push_back(d);
+    }
+    QVERIFY2(alive <= counted, qPrintable(QStringLiteral("%1 bytes alive, %2 counted").arg(alive).arg(counted)));
+    QVERIFY(!held.empty());
+    QCOMPARE(r.queued_bytes(), size_t(0));
+}
+
+// What the filter refuses is never queued, and a sender's refused datagrams
+// leave its repeats sharing the bytes they shared.
+void TestReceiver::refused_datagrams_cost_nothing()
+{
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    in.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+    const QByteArray answer(1000, 'a'), junk(1000, 'x');
+    QByteArray last = answer;
+    last[999] = 'b';
+    // Room for 8 copies: 40 repeats between 40 refused datagrams must fit.
+    Receiver r(8 * 1100);
+    r.set_filter([](const char *data, size_t size) { return size > 0 && data[0] == 'a'; });
+    r.set_socket(0, in.socketDescriptor());
+    r.start();
+    QUdpSocket a;
+    QVERIFY(a.bind(LOCAL, 0));
+    for (int i = 0; i < 40; i++) {
+        QVERIFY(a.writeDatagram(answer, LOCAL, in.localPort()) == 1000);
+        QVERIFY(a.writeDatagram(junk, LOCAL, in.localPort()) == 1000);
+    }
+    QVERIFY(a.writeDatagram(last, LOCAL, in.localPort()) == 1000);
+    const std::vector<ReceivedDatagram> got = collect(r, 41);
+    QCOMPARE(int(got.size()), 41);
+    for (int i = 0; i < 40; i++) {
+        QCOMPARE(got[size_t(i)].bytes, answer);
+        QCOMPARE(got[size_t(i)].bytes.constData(), got[0].bytes.constData());
+    }
+    QCOMPARE(got[40].bytes, last);
+    QCOMPARE(r.take_dropped(), quint64(0));
     QCOMPARE(r.queued_bytes(), size_t(0));
 }
 

@@ -44,6 +44,11 @@ struct LabOptions {
     QString fleet_iface = QStringLiteral("veth-dev");
 };
 
+// How long a test waits for what must come. The waits end as soon as it
+// does, so this only bounds a failing test; a loaded machine under a
+// sanitizer can take seconds for what takes milliseconds on a quiet one.
+constexpr int LAB_WAIT_MS = 20000;
+
 // A fleet of fake devices (tests/support/fakefleet.py) in a network namespace
 // of its own, joined to the caller's by a veth pair. Meant for a test process
 // that already runs in a private namespace (tests/isolate.sh); it refuses to
@@ -112,8 +117,8 @@ public:
     void clear();
 
     // Index of the first record at or after from that matches, or -1 after the time-out.
-    int wait_for_rx(const std::function<bool(const Received &)> &match, int timeout_ms = 3000, int from = 0);
-    int wait_for_tx(const std::function<bool(const Sent &)> &match, int timeout_ms = 3000, int from = 0);
+    int wait_for_rx(const std::function<bool(const Received &)> &match, int timeout_ms = LAB_WAIT_MS, int from = 0);
+    int wait_for_tx(const std::function<bool(const Sent &)> &match, int timeout_ms = LAB_WAIT_MS, int from = 0);
     // Spins the event loop until the condition holds; false after the time-out.
     static bool wait_until(const std::function<bool()> &condition, int timeout_ms);
 

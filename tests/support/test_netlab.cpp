@@ -64,7 +64,7 @@ bool is_device_info_answer(const QJsonObject &o)
            o.value("seq").toDouble() == 0;
 }
 
-QList<QNetworkDatagram> read_datagrams(QUdpSocket &socket, int count, int timeout_ms = 3000)
+QList<QNetworkDatagram> read_datagrams(QUdpSocket &socket, int count, int timeout_ms = LAB_WAIT_MS)
 {
     QList<QNetworkDatagram> out;
     FakeFleet::wait_until(
@@ -177,7 +177,7 @@ QJsonObject TestNetlab::discover(const QString &addr)
             }
             return !answer.isEmpty();
         },
-        3000);
+        LAB_WAIT_MS);
     return answer;
 }
 
@@ -240,7 +240,7 @@ void TestNetlab::discovery_answers()
     }
 
     // The request reached the wildcard socket once, byte for byte.
-    const int i = fleet->wait_for_rx([](const Received &r) { return r.device.isEmpty(); }, 3000, rx_before);
+    const int i = fleet->wait_for_rx([](const Received &r) { return r.device.isEmpty(); }, LAB_WAIT_MS, rx_before);
     QVERIFY(i >= 0);
     const Received &r = fleet->received().at(i);
     QCOMPARE(r.bytes, discovery_request);
@@ -346,7 +346,7 @@ void TestNetlab::commands()
     QCOMPARE(o.value("result").toString() == QLatin1String("ok"), accepted);
     QCOMPARE(o.contains("error"), !accepted);
 
-    const int i = fleet->wait_for_rx([](const Received &r) { return r.device == QLatin1String("C1"); }, 3000,
+    const int i = fleet->wait_for_rx([](const Received &r) { return r.device == QLatin1String("C1"); }, LAB_WAIT_MS,
                                      rx_before);
     QVERIFY(i >= 0);
     QCOMPARE(fleet->received().at(i).bytes, request);
@@ -371,7 +371,7 @@ void TestNetlab::withheld_replies()
     const int rx_before = fleet->received().size();
     const int tx_before = fleet->sent().size();
     QVERIFY(app.writeDatagram(blink, QHostAddress(addr), port) > 0);
-    QVERIFY(fleet->wait_for_rx([](const Received &r) { return r.device == QLatin1String("W1"); }, 3000,
+    QVERIFY(fleet->wait_for_rx([](const Received &r) { return r.device == QLatin1String("W1"); }, LAB_WAIT_MS,
                                rx_before) >= 0);
     QVERIFY(nothing_sent_by("W1", tx_before));
     QVERIFY(!app.hasPendingDatagrams());
@@ -526,7 +526,7 @@ void TestNetlab::moved_device()
     QCOMPARE(fleet->device_state("M1").value("addr").toString(), new_addr);
     const int rx_before = fleet->received().size();
     QCOMPARE(discover(new_addr).value("device_id").toString(), QStringLiteral("M1"));
-    QVERIFY(fleet->wait_for_rx([](const Received &r) { return r.device.isEmpty(); }, 3000, rx_before) >= 0);
+    QVERIFY(fleet->wait_for_rx([](const Received &r) { return r.device.isEmpty(); }, LAB_WAIT_MS, rx_before) >= 0);
     QVERIFY(fleet->sync());
     for (const QNetworkDatagram &d : read_datagrams(app, 1, 200))
         QCOMPARE(d.senderAddress(), QHostAddress(new_addr));
@@ -548,9 +548,9 @@ void TestNetlab::silenced_device()
     const int tx_before = fleet->sent().size();
     QCOMPARE(discover(loud).value("device_id").toString(), QStringLiteral("S2"));
     QVERIFY(app.writeDatagram("{\"command\":\"blink_leds\",\"seq\":1}\n", QHostAddress(quiet), port) > 0);
-    QVERIFY(fleet->wait_for_rx([](const Received &r) { return r.device == QLatin1String("S1"); }, 3000,
+    QVERIFY(fleet->wait_for_rx([](const Received &r) { return r.device == QLatin1String("S1"); }, LAB_WAIT_MS,
                                rx_before) >= 0);
-    QVERIFY(fleet->wait_for_rx([](const Received &r) { return r.device.isEmpty(); }, 3000, rx_before) >= 0);
+    QVERIFY(fleet->wait_for_rx([](const Received &r) { return r.device.isEmpty(); }, LAB_WAIT_MS, rx_before) >= 0);
     QVERIFY(nothing_sent_by("S1", tx_before));
 
     QVERIFY(fleet->set_silent("S1", false));
@@ -575,7 +575,7 @@ void TestNetlab::extra_networks()
     const int rx_before = fleet->received().size();
     QVERIFY(b.writeDatagram(discovery_request, QHostAddress("10.77.0.255"), port) > 0);
     QCOMPARE(json_object(expect_from(b, "10.77.0.2")).value("device_id").toString(), QStringLiteral("B1"));
-    const int i = fleet->wait_for_rx([](const Received &r) { return r.device.isEmpty(); }, 3000, rx_before);
+    const int i = fleet->wait_for_rx([](const Received &r) { return r.device.isEmpty(); }, LAB_WAIT_MS, rx_before);
     QVERIFY(i >= 0);
     QCOMPARE(fleet->received().at(i).dst, QHostAddress("10.77.0.255"));
     QVERIFY(fleet->sync());
@@ -590,7 +590,7 @@ void TestNetlab::extra_networks()
     QVERIFY(QNetworkInterface::interfaceFromName("veth-c").isValid());
     QVERIFY(!usable());
     QVERIFY2(fleet->set_link_up("veth-c-dev", true, true), qPrintable(fleet->error()));
-    QVERIFY(FakeFleet::wait_until(usable, 3000));
+    QVERIFY(FakeFleet::wait_until(usable, LAB_WAIT_MS));
 }
 
 void TestNetlab::bad_controls_data()
