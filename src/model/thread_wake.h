@@ -7,7 +7,7 @@
 #include <thread>
 
 // How the program's threads are woken and told to stop: an eventfd that the
-// thread watches (in its own poll, a QSocketNotifier or wait()), and a stop
+// thread watches (in its own poll or epoll, a QSocketNotifier, or wait()), and a stop
 // flag set together with a wake. A wake stays pending until the thread
 // clears it, so one given between the thread's last look at its state and
 // its wait is never lost. One thread waits; any thread wakes.
