@@ -236,8 +236,8 @@ int main(int argc, char **argv)
     QTimer finish;
     QObject::connect(&finish, &QTimer::timeout, &app, [&] {
         for (const Target &t : targets)
-            if (t.dev->uploader)
-                return;
+            if (t.dev->uploader || t.dev->update_read != 0)
+                return; // uploading, or its file still being read
         wall = double(clock.nsecsElapsed()) / 1e9;
         app.quit();
     });

@@ -66,6 +66,14 @@ addr_of() { echo "169.254.$((201 + ($1 - 1) / 250)).$((($1 - 1) % 250 + 1))"; }
 i=1
 while [ $i -le 2000 ]; do echo "addr add $(addr_of $i)/16 dev fb-dev"; i=$((i + 1)); done >"$work/addrs"
 ip -n "$dev" -batch "$work/addrs"
+# The kernel's ARP table is shared by every namespace of the host and holds
+# 1,024 learned entries by default (gc_thresh3): with 2,000 devices, sends to
+# some of them were dropped ("neighbor table overflow") and their uploads
+# timed out without a transfer. Permanent entries do not count towards it.
+mac=$(ip -n "$dev" -o link show fb-dev | sed 's/.*link\/ether \([^ ]*\).*/\1/')
+i=1
+while [ $i -le 2000 ]; do echo "neigh replace $(addr_of $i) lladdr $mac dev fb-app nud permanent"; i=$((i + 1)); done >"$work/neigh"
+ip -n "$app" -batch "$work/neigh"
 
 magic=0x4B583232
 magics=0x4B583232,0x4B583233,0x4B583234

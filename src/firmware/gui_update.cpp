@@ -4,6 +4,7 @@
 
 #include "firmware/firmware.h"
 #include "firmware/tftp_uploader.h"
+#include "firmware/update_file_reader.h"
 #include "firmware/upload_pool.h"
 #include "gui/gui.h"
 #include "model/check.h"
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QScopeGuard>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -129,8 +131,8 @@ void UpdateFile::prepare(const std::vector<quint32> &magics)
     for (quint32 m : magics)
         if (images.count(m) == 0 && std::find(todo.begin(), todo.end(), m) == todo.end())
             todo.push_back(m);
-    if (todo.size() < 2)
-        return; // image_for walks for one
+    if (todo.empty())
+        return;
     const firmware_source src{this, uint64_t(size), read_at};
     std::vector<firmware_location> locs(todo.size());
     std::vector<firmware_err> errs(todo.size());
@@ -176,6 +178,8 @@ bool UpdateFile::read_file(uint64_t offset, char *dst, size_t n)
 bool UpdateFile::read_at(const void *ctx, uint64_t offset, void *dst, size_t n)
 {
     auto *self = const_cast<UpdateFile *>(static_cast<const UpdateFile *>(ctx));
+    if (self->stop && *self->stop)
+        return false;
     if (self->fd < 0) {
         memcpy(dst, self->bytes.constData() + offset, n);
         return true;
@@ -217,15 +221,17 @@ QString UpdateFile::whole_file(QByteArray &out)
     out.clear();
     if (size > QTFTPFileUploader::max_upload_size)
         return too_large;
-    if (fd >= 0 && bytes.isNull() && size > 0) {
+    if (fd >= 0 && !whole_read && size > 0) {
+        whole_read = true;
         QByteArray all(int(size), Qt::Uninitialized);
         prepare_buffer(all.data(), size_t(all.size()));
-        if (!read_file(0, all.data(), size_t(size)))
-            return update_error_text(FIRMWARE_ERR_READ);
-        bytes = all;
+        if ((stop && *stop) || !read_file(0, all.data(), size_t(size)))
+            whole_error = update_error_text(FIRMWARE_ERR_READ);
+        else
+            bytes = all;
     }
     out = bytes;
-    return QString();
+    return whole_error;
 }
 
 void Gui::update_firmware_clicked()
@@ -243,30 +249,61 @@ void Gui::choose_and_update(const QString &remote_name)
     const QStringList files = choose_firmware_file ? choose_firmware_file() : run_file_dialog(this);
     if (files.size() != 1)
         return;
-    UpdateFile file;
+    auto file = std::make_unique<UpdateFile>();
     const std::vector<Device *> devs = selected_devices();
-    const QString cannot = file.open(files.front());
+    const QString cannot = file->open(files.front());
     if (!cannot.isEmpty()) {
         // Said in every row the user meant to update, as an image's fault is.
         for (Device *dev : devs) {
+            dev->update_read = 0;
             dev->update_error = cannot;
             dev->upload_error.clear();
             update_device_row(dev);
         }
         return;
     }
+    // The file is read once for the whole batch, off this thread (a file of
+    // many empty images takes seconds); its rows say so meanwhile.
+    const quint64 batch = ++last_read_batch;
+    std::vector<quint32> magics;
+    for (Device *dev : devs) {
+        if (!dev->online || dev->fw_magic == 0) {
+            update_device(dev, *file, remote_name); // says why not, reading nothing
+            continue;
+        }
+        magics.push_back(dev->fw_magic);
+        // A running upload gives way to the new one at once, as it would
+        // without the read.
+        delete dev->uploader;
+        dev->uploader = nullptr;
+        dev->update_ok = false;
+        dev->update_read = batch;
+        dev->update_error.clear();
+        dev->upload_error.clear();
+        update_device_row(dev);
+    }
+    if (magics.empty())
+        return;
+    file_readers[batch] = std::make_shared<UpdateFileReader>(
+        std::move(file), std::move(magics), remote_name != firmware_name,
+        [this, batch, remote_name](std::unique_ptr<UpdateFile> read) { update_file_read(batch, *read, remote_name); });
+}
+
+void Gui::update_file_read(quint64 batch, UpdateFile &file, const QString &remote_name)
+{
+    // Called by the reader itself: it goes once that call has returned.
+    auto it = file_readers.find(batch);
+    if (it != file_readers.end()) {
+        QTimer::singleShot(0, this, [reader = it->second] { Q_UNUSED(reader) });
+        file_readers.erase(it);
+    }
     const InterfaceList interfaces = interface_source();
     batch_interfaces = &interfaces;
     const auto end_batch = qScopeGuard([] { batch_interfaces = nullptr; });
-    if (remote_name == firmware_name) {
-        std::vector<quint32> magics;
-        for (Device *dev : devs)
-            if (dev->online && dev->fw_magic != 0)
-                magics.push_back(dev->fw_magic);
-        file.prepare(magics);
-    }
-    for (Device *dev : devs)
-        update_device(dev, file, remote_name);
+    // Looked up again: a device deleted meanwhile is no longer listed.
+    for (const auto &entry : devices)
+        if (entry.second->update_read == batch)
+            update_device(entry.second, file, remote_name);
 }
 
 void Gui::update_device(Device *dev, const QByteArray &file, const QString &remote_name)
@@ -277,6 +314,7 @@ void Gui::update_device(Device *dev, const QByteArray &file, const QString &remo
 
 void Gui::update_device(Device *dev, UpdateFile &file, const QString &remote_name)
 {
+    dev->update_read = 0; // an earlier batch still being read leaves it alone
     dev->update_error.clear();
     dev->upload_error.clear();
     // A result of an earlier upload must not pass for this attempt's.

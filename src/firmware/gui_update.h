@@ -6,6 +6,7 @@
 
 #include "firmware/firmware.h"
 
+#include <atomic>
 #include <map>
 #include <utility>
 #include <vector>
@@ -43,6 +44,9 @@ public:
     QString image_for(quint32 magic, QByteArray &out);
     QString whole_file(QByteArray &out);
 
+    // Once set, every read fails: a walk on another thread ends soon.
+    void set_stop(const std::atomic<bool> *flag) { stop = flag; }
+
 private:
     void cut(quint32 magic, const firmware_source *src, const firmware_location &loc, firmware_err err);
     static bool read_at(const void *ctx, uint64_t offset, void *dst, size_t n);
@@ -56,4 +60,7 @@ private:
     QByteArray window;
     qint64 window_at = 0;
     std::map<quint32, std::pair<QString, QByteArray>> images;
+    bool whole_read = false;
+    QString whole_error;
+    const std::atomic<bool> *stop = nullptr;
 };

@@ -120,7 +120,8 @@ void TftpTransfer::start()
     fd = open_bound(p.local_addr);
     if (fd < 0) {
         // Out of descriptors or buffers: waiting for answers could only time out.
-        fail(QStringLiteral("cannot open socket: ") + QString::fromLocal8Bit(strerror(errno)));
+        socket_errno = errno;
+        fail(QStringLiteral("cannot open socket: ") + QString::fromLocal8Bit(strerror(socket_errno)));
         return;
     }
     if (p.self_driven) {

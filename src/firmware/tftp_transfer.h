@@ -64,6 +64,8 @@ public:
     // For an owner that drives the transfer: the socket to watch (-1 before
     // start, or when none could be opened), and what to call.
     int socket() const { return fd; }
+    // The errno of a socket that could not be opened, else 0.
+    int socket_error() const { return socket_errno; }
     int tick_ms() const;
     void read_ready() { read_one(fd); }
     void tick() { on_tick(); }
@@ -88,6 +90,7 @@ private:
     // the port a packet came from, so a second socket would only cost a
     // descriptor.
     int fd = -1;
+    int socket_errno = 0;
     std::unique_ptr<QSocketNotifier> notifier;
     QTimer timer;
     int block_count = 0;

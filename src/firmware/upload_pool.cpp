@@ -89,6 +89,8 @@ void UploadPool::hand_out(const std::shared_ptr<UploadLink> &link, TftpTransfer:
     link->waiting = false;
     link->counted = true;
     link->worker = w;
+    link->ends_before = ends;
+    link->params = params;
     open++;
     w->add(std::move(params), link);
 }
@@ -99,6 +101,26 @@ void UploadPool::release(const std::shared_ptr<UploadLink> &link)
         link->counted = false;
         open--;
     }
+}
+
+// A transfer that found no descriptor, and could find one later: back to
+// the head of the line, with no more at once than still run now.
+bool UploadPool::retry_later(const std::shared_ptr<UploadLink> &link)
+{
+    if (open == 0 && ends == link->ends_before)
+        return false; // nothing freed one since, nor will
+    {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        link->finished = false;
+        link->no_descriptor = false;
+        link->status.clear();
+        link->percent = -1;
+    }
+    limit = std::max(1, open);
+    link->waiting = true;
+    link->worker = nullptr;
+    waiting.push_front(Waiting{link, std::move(link->params)});
+    return true;
 }
 
 // The next in line, while there is room; an abandoned one is skipped.
@@ -124,7 +146,10 @@ void UploadPool::abandon(const std::shared_ptr<UploadLink> &link)
         link->waiting = false; // its entry is skipped
         return;
     }
+    if (link->counted)
+        ends++; // its socket closes
     release(link);
+    link->params = {};
     if (link->worker)
         link->worker->abandon(link);
     start_waiting();
@@ -157,7 +182,7 @@ void UploadPool::deliver()
     }
     for (const auto &link : links) {
         int percent = -1;
-        bool finished = false, ok = false;
+        bool finished = false, ok = false, no_descriptor = false;
         QString status;
         {
             std::lock_guard<std::mutex> lock(link->mutex);
@@ -165,13 +190,24 @@ void UploadPool::deliver()
             link->percent = -1;
             finished = link->finished;
             ok = link->ok;
+            no_descriptor = link->no_descriptor;
             status = link->status;
         }
         // A handler may abandon this link or another one: look again each time.
         if (percent >= 0 && !finished && link->on_progress)
             link->on_progress(percent);
-        if (finished)
+        if (finished && link->counted) {
             release(link);
+            if (!no_descriptor)
+                ends++;
+            else if (link->on_done && retry_later(link)) {
+                if (link->on_progress)
+                    link->on_progress(0); // its row: waiting again
+                continue;
+            }
+        }
+        if (finished)
+            link->params = {};
         if (finished && link->on_done) {
             auto done = std::move(link->on_done);
             link->on_done = nullptr;

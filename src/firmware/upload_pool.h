@@ -24,11 +24,14 @@ struct UploadLink {
     bool finished = false;
     bool ok = false;
     QString status;
+    bool no_descriptor = false; // its socket failed for want of a descriptor
     bool queued = false; // waiting in the pool's list of news (pool's mutex)
 
     bool waiting = false; // for its turn: not yet handed to a worker
     bool counted = false; // holds one of the pool's open places
     UploadWorker *worker = nullptr;
+    TftpTransfer::Params params; // for another try
+    int ends_before = 0;         // the pool's ends when it was handed out
     std::function<void()> on_start; // when it leaves the waiting list
     std::function<void(int percent)> on_progress;
     std::function<void(bool ok, const QString &status)> on_done;
@@ -43,7 +46,10 @@ struct UploadLink {
 // A transfer holds a descriptor while it runs, so only so many run at once:
 // half of what the descriptor limit leaves free when a batch begins, so that
 // the rest of the program (discovery, the cache, dialogs) always finds its
-// own. The others wait their turn, in the order they came.
+// own. The others wait their turn, in the order they came. Other parts of
+// the program may still take descriptors meanwhile: a transfer that finds
+// none goes back to the head of the line, and fewer run at once, as long as
+// another transfer ended since it tried or is still running to free one.
 class UploadPool final
 {
 public:
@@ -80,11 +86,13 @@ private:
     void hand_out(const std::shared_ptr<UploadLink> &link, TftpTransfer::Params params);
     void release(const std::shared_ptr<UploadLink> &link);
     void start_waiting();
+    bool retry_later(const std::shared_ptr<UploadLink> &link);
 
     std::vector<std::unique_ptr<UploadWorker>> workers;
     int fixed_limit = 0;
     int limit = 1;
     int open = 0;
+    int ends = 0; // transfers that ended having had a socket
     struct Waiting {
         std::shared_ptr<UploadLink> link;
         TftpTransfer::Params params;

@@ -75,9 +75,12 @@ bool UploadWorker::take_requests(std::vector<std::unique_ptr<Job>> &jobs)
             }
             to->post(link);
         };
-        t->on_done = [to, link](bool ok, const QString &status) {
+        const TftpTransfer *tp = t.get();
+        t->on_done = [to, link, tp](bool ok, const QString &status) {
+            const int err = tp->socket_error();
             {
                 std::lock_guard<std::mutex> lock(link->mutex);
+                link->no_descriptor = err == EMFILE || err == ENFILE;
                 link->finished = true;
                 link->ok = ok;
                 link->status = status;

@@ -44,6 +44,7 @@ class QPushButton;
 class QScrollArea;
 class QTFTPFileUploader;
 class UpdateFile;
+class UpdateFileReader;
 class UploadPool;
 class QSplitter;
 class QToolButton;
@@ -217,6 +218,11 @@ public:
     // The threads the transfers run on; made at the first upload. Each
     // uploader holds it too, so it outlives them.
     std::shared_ptr<UploadPool> upload_pool;
+    // The update files being read off this thread, by batch.
+    std::map<quint64, std::shared_ptr<UpdateFileReader>> file_readers;
+    quint64 last_read_batch = 0;
+    bool reading_update_file() const { return !file_readers.empty(); }
+    void update_file_read(quint64 batch, UpdateFile &file, const QString &remote_name);
     void update_firmware_clicked();
     void update_lpi_clicked();
     void choose_and_update(const QString &remote_name);

@@ -7,7 +7,9 @@ QString status_text(const Device &dev)
 {
     QString s = dev.online ? (dev.broken_net ? QStringLiteral("Broken net") : QStringLiteral("Online"))
                            : QStringLiteral("Offline");
-    if (dev.uploader && dev.uploader->is_waiting()) {
+    if (dev.update_read != 0) {
+        s += QStringLiteral(", reading file");
+    } else if (dev.uploader && dev.uploader->is_waiting()) {
         s += QStringLiteral(", waiting");
     } else if (dev.uploader) {
         s += QString::asprintf(", updating %d%%", dev.uploader->percent());

@@ -52,6 +52,7 @@ struct Device {
     bool awaiting_reply = false;
     int missed_replies = 0;
     QTFTPFileUploader *uploader = nullptr;
+    quint64 update_read = 0; // the update batch whose file is being read for it
     DeppenAss *deppen_ass = nullptr;
     MainWindowWithCloseSignal *log_window = nullptr;
     QPlainTextEdit *log_view = nullptr;

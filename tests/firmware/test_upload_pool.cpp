@@ -268,6 +268,7 @@ private slots:
     void stops_after_the_application();
     void socket_failure_said_at_once();
     void batch_beyond_descriptor_limit();
+    void batch_beyond_descriptors_left();
 };
 
 void TestUploadPool::initTestCase()
@@ -467,6 +468,25 @@ void TestUploadPool::batch_beyond_descriptor_limit()
     QVERIFY(pool->open_limit() < count);
     QVERIFY(b.ups.back()->is_waiting());
     QVERIFY(!b.ups.front()->is_waiting());
+    QVERIFY(b.ended(60000));
+    QCOMPARE(b.failed, 0);
+    QCOMPARE(server.shared_ports, 0);
+    QCOMPARE(int(server.clients.size()), count);
+    QVERIFY(server.whole_files() == b.sent);
+}
+
+// More transfers allowed at once than descriptors are left (others took
+// them since the bound was set): those that find none take their turn again
+// once another ends, and the whole batch completes.
+void TestUploadPool::batch_beyond_descriptors_left()
+{
+    ManyClientServer server;
+    QVERIFY(server.listen());
+    const int count = 80;
+    auto pool = std::make_shared<UploadPool>(2, 30);
+    LowLimit limit(6, false);
+    QVERIFY(limit.ok);
+    Batch b(pool, count, 2000, this);
     QVERIFY(b.ended(60000));
     QCOMPARE(b.failed, 0);
     QCOMPARE(server.shared_ports, 0);

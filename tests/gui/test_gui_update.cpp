@@ -163,6 +163,13 @@ int wrq_count(const FakeTftpServer &s)
     return n;
 }
 
+// The click's file is read off the window's thread: its uploads start once
+// the read has ended.
+bool file_read(Gui &gui)
+{
+    return QTest::qWaitFor([&] { return !gui.reading_update_file(); }, 20000);
+}
+
 } // namespace
 
 class TestGuiUpdate final : public QObject
@@ -202,6 +209,7 @@ private slots:
     void unknown_network_still_tries();
     void file_dialog();
     void records_end_during_upload();
+    void records_end_during_file_read();
 };
 
 void TestGuiUpdate::initTestCase()
@@ -238,6 +246,8 @@ void TestGuiUpdate::one_device()
     });
 
     f.gui.update_firmware_clicked();
+    QCOMPARE(cell(f.gui, "D1", "Status"), QStringLiteral("Online, reading file"));
+    QVERIFY(file_read(f.gui));
     QCOMPARE(f.chooser_calls, 1);
     QPointer<QTFTPFileUploader> up = dev->uploader;
     QVERIFY(up);
@@ -271,14 +281,14 @@ void TestGuiUpdate::one_device()
     QVERIFY(dev->update_error.isEmpty());
     QCOMPARE(cell(f.gui, "D1", "Status"), QStringLiteral("Online"));
 
-    // 3128 bytes: 7 blocks. The transfer reports from its thread a few times
-    // a second, so the row shows 0, rising steps of 14 percent (those the
-    // window got before the end), then 100 and the end.
-    QVERIFY2(statuses.size() >= 3, qPrintable(statuses.join(" | ")));
-    QCOMPARE(statuses.first(), QStringLiteral("Online, updating 0%"));
+    // 3128 bytes: 7 blocks. The file is read first; the transfer reports
+    // from its thread a few times a second, so the row shows 0, rising steps
+    // of 14 percent (those the window got before the end), then 100 and the end.
+    QVERIFY2(statuses.size() >= 4, qPrintable(statuses.join(" | ")));
+    QCOMPARE(statuses.mid(0, 2), (QStringList{"Online, reading file", "Online, updating 0%"}));
     QCOMPARE(statuses.mid(statuses.size() - 2), (QStringList{"Online, updating 100%", "Online"}));
     int last = 0;
-    for (int i = 1; i < statuses.size() - 2; i++) {
+    for (int i = 2; i < statuses.size() - 2; i++) {
         const QString &s = statuses.at(i);
         QVERIFY2(s.startsWith("Online, updating ") && s.endsWith('%'), qPrintable(s));
         const int pct = s.mid(17, s.size() - 18).toInt();
@@ -304,6 +314,7 @@ void TestGuiUpdate::checks_per_device()
     f.choose(container());
     select_devices(f.gui, {"A", "B", "C", "D"});
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
 
     QCOMPARE(off->update_error, QStringLiteral("not updating"));
     QCOMPARE(zero->update_error, QStringLiteral("unknown device"));
@@ -328,6 +339,7 @@ void TestGuiUpdate::checks_per_device()
     off->address = dev_addr;
     select_devices(f.gui, {"A"});
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     QVERIFY(off->update_error.isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(!off->uploader, 10000);
     QVERIFY(off->update_ok);
@@ -344,6 +356,7 @@ void TestGuiUpdate::several_devices_at_once()
     f.choose(container());
     select_devices(f.gui, {"E1", "E2"});
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     QVERIFY(d1->uploader && d2->uploader);
     QVERIFY(d1->uploader != d2->uploader);
     QTRY_VERIFY_WITH_TIMEOUT(!d1->uploader && !d2->uploader, 10000);
@@ -371,6 +384,7 @@ void TestGuiUpdate::turns_shown_waiting()
     f.choose(container());
     select_devices(f.gui, {"W1", "W2"});
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     QCOMPARE(cell(f.gui, "W1", "Status"), QStringLiteral("Online, updating 0%"));
     QCOMPARE(cell(f.gui, "W2", "Status"), QStringLiteral("Online, waiting"));
     QTRY_VERIFY_WITH_TIMEOUT(!d1->uploader, 10000);
@@ -421,6 +435,7 @@ void TestGuiUpdate::batch_with_faults()
     f.choose(container());
     select_devices(f.gui, ids);
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     for (const Row &r : rows)
         QCOMPARE(cell(f.gui, r.id, "Status"), QStringLiteral("Online, updating 0%"));
 
@@ -502,6 +517,7 @@ void TestGuiUpdate::extraction_errors()
     Fixture f;
     Device *dev = f.selected("X", file);
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     QCOMPARE(dev->update_error, error);
     QVERIFY(!dev->uploader);
     QVERIFY(!dev->update_ok);
@@ -521,6 +537,7 @@ void TestGuiUpdate::default_magic_gets_leading_span()
     f.choose(container());
     select_devices(f.gui, {"M"});
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     QTRY_VERIFY_WITH_TIMEOUT(!dev->uploader, 10000);
     QVERIFY(dev->update_ok);
     QCOMPARE(server->file, leading);
@@ -563,6 +580,7 @@ void TestGuiUpdate::lpi_sends_the_file_whole()
     Fixture f;
     Device *dev = f.selected("L", file);
     f.gui.update_lpi_clicked();
+    QVERIFY(file_read(f.gui));
     QVERIFY(dev->uploader);
     QTRY_VERIFY_WITH_TIMEOUT(!dev->uploader, 10000);
     QVERIFY(dev->update_ok);
@@ -600,6 +618,7 @@ void TestGuiUpdate::too_large_refused()
     select_devices(f.gui, {"T1", "T2"});
     const int before = f.gui.findChildren<QTFTPFileUploader *>().size();
     f.gui.choose_and_update(remote);
+    QVERIFY(file_read(f.gui));
     for (const char *id : {"T1", "T2"}) {
         Device *dev = device(f.gui, id);
         if (refused) {
@@ -631,6 +650,7 @@ void TestGuiUpdate::large_container_still_serves()
     f.choose(leading + fwbuild::parts(a + b, {max / 3, max + 7}));
     select_devices(f.gui, {"C1", "C2"});
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     QCOMPARE(cell(f.gui, "C1", "Status"), QStringLiteral("Online, updating 0%"));
     QCOMPARE(cell(f.gui, "C2", "Status"), QStringLiteral("Online, updating 0%"));
 }
@@ -673,6 +693,7 @@ void TestGuiUpdate::huge_file_not_read()
 
     const qint64 peak_before = peak_rss_kib();
     f.gui.choose_and_update(remote);
+    QVERIFY(file_read(f.gui));
     const qint64 grown_mib = (peak_rss_kib() - peak_before) / 1024;
     for (const char *id : {"H1", "H2"}) {
         QCOMPARE(device(f.gui, id)->update_error, QStringLiteral("file size too large"));
@@ -746,6 +767,7 @@ void TestGuiUpdate::many_empty_images_bounded()
 
     const qint64 peak_before = peak_rss_kib();
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     const qint64 grown_mib = (peak_rss_kib() - peak_before) / 1024;
     QVERIFY2(grown_mib < 16, qPrintable(QStringLiteral("peak memory grew by %1 MiB").arg(grown_mib)));
     QVERIFY(dev->update_error.isEmpty());
@@ -781,6 +803,7 @@ void TestGuiUpdate::failed_upload_shown()
     f.gui.upload_timeout_ms = 500;
     Device *dev = f.selected("F", container());
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     QPointer<QTFTPFileUploader> up = dev->uploader;
     QVERIFY(up);
     QTRY_VERIFY_WITH_TIMEOUT(up.isNull(), 10000);
@@ -799,6 +822,7 @@ void TestGuiUpdate::failed_upload_shown()
     server = server_at(dev_addr);
     QVERIFY(server);
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     QCOMPARE(cell(f.gui, "F", "Status"), QStringLiteral("Online, updating 0%"));
     QTRY_VERIFY_WITH_TIMEOUT(!dev->uploader, 10000);
     QVERIFY(dev->update_ok);
@@ -824,6 +848,7 @@ void TestGuiUpdate::real_timeout()
     connect(&answers, &QTimer::timeout, this, [&] { f.add("Z", dev_addr, magic_member(magic_a)); });
     answers.start(500);
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     QPointer<QTFTPFileUploader> up = dev->uploader;
     QVERIFY(up);
     QTRY_COMPARE(wrq_count(*server), 1);
@@ -855,6 +880,7 @@ void TestGuiUpdate::update_again_restarts()
     Fixture f;
     Device *dev = f.selected("R", container());
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     QPointer<QTFTPFileUploader> first = dev->uploader;
     QVERIFY(first);
     QSignalSpy first_done(first.data(), &QTFTPFileUploader::done);
@@ -862,6 +888,7 @@ void TestGuiUpdate::update_again_restarts()
 
     server->behaviour.silent_from = -1;
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     QVERIFY(first.isNull());
     QVERIFY(first_done.isEmpty());
     QVERIFY(dev->uploader);
@@ -932,6 +959,7 @@ void TestGuiUpdate::file_choice_stops()
     QElapsedTimer clock;
     clock.start();
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     chosen_done = true;
     if (writer)
         writer->wait();
@@ -947,6 +975,7 @@ void TestGuiUpdate::file_choice_stops()
     f.choose(container());
     select_devices(f.gui, {});
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     QCOMPARE(f.chooser_calls, 2);
     QCOMPARE(dev->update_error, QStringLiteral("kept"));
     QVERIFY(!dev->uploader);
@@ -963,6 +992,7 @@ void TestGuiUpdate::unknown_network_still_tries()
     select_devices(f.gui, {"U"});
     QTest::ignoreMessage(QtDebugMsg, "attempting update to unknown network \"gone\"");
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     QVERIFY(dev->uploader);
     // Unbound to a local address, the upload still reaches the device.
     QTRY_VERIFY_WITH_TIMEOUT(!dev->uploader, 10000);
@@ -1002,6 +1032,7 @@ void TestGuiUpdate::file_dialog()
         });
         poll.start();
         f.gui.update_firmware_clicked();
+        QVERIFY(file_read(f.gui));
         poll.stop();
         QCOMPARE(seen, QStringLiteral("1|1|All Files (*)")); // the default filter
         QCOMPARE(dev->update_error, accept ? QStringLiteral("invalid image") : QString());
@@ -1019,6 +1050,7 @@ void TestGuiUpdate::records_end_during_upload()
     f.choose(fwbuild::image(magic_a, fwbuild::pattern(200000)));
     select_devices(f.gui, {"K1"});
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     QPointer<QTFTPFileUploader> up = device(f.gui, "K1")->uploader;
     QVERIFY(up);
     f.gui.delete_selected_entries();
@@ -1032,6 +1064,7 @@ void TestGuiUpdate::records_end_during_upload()
     f.choose(fwbuild::image(magic_a, fwbuild::pattern(20000)));
     select_devices(f.gui, {"K2"});
     f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
     up = device(f.gui, "K2")->uploader;
     QVERIFY(up);
     QTRY_VERIFY(server2->received.size() > 3);
@@ -1040,6 +1073,48 @@ void TestGuiUpdate::records_end_during_upload()
     QVERIFY(f.gui.devices.empty());
     QVERIFY(up);
     QTRY_VERIFY_WITH_TIMEOUT(server2->complete, 20000); // it ran on, reporting to no record
+}
+
+// The file is read off the window's thread: an entry deleted meanwhile is
+// simply not updated, the others are; a window closed meanwhile waits for
+// nothing and sends nothing.
+void TestGuiUpdate::records_end_during_file_read()
+{
+    auto server = server_at(dev_addr);
+    auto server2 = server_at(dev2_addr);
+    QVERIFY(server && server2);
+    {
+        Fixture f;
+        f.add("R1", dev_addr, magic_member(magic_a));
+        f.add("R2", dev2_addr, magic_member(magic_a));
+        f.choose(container());
+        select_devices(f.gui, {"R1", "R2"});
+        f.gui.update_firmware_clicked();
+        // The read's end comes through this thread's events: none ran yet.
+        QCOMPARE(cell(f.gui, "R1", "Status"), QStringLiteral("Online, reading file"));
+        QCOMPARE(cell(f.gui, "R2", "Status"), QStringLiteral("Online, reading file"));
+        select_devices(f.gui, {"R1"});
+        f.gui.delete_selected_entries();
+        QVERIFY(!device(f.gui, "R1"));
+        QVERIFY(file_read(f.gui));
+        QVERIFY(device(f.gui, "R2")->uploader);
+        QTRY_VERIFY_WITH_TIMEOUT(server2->complete, 10000);
+        QCOMPARE(server2->file, fwbuild::image(magic_a, payload_a));
+    }
+    const size_t seen = server2->received.size();
+    {
+        auto f = std::make_unique<Fixture>();
+        f->add("R3", dev2_addr, magic_member(magic_a));
+        f->choose(container());
+        select_devices(f->gui, {"R3"});
+        f->gui.update_firmware_clicked();
+        QVERIFY(f->gui.reading_update_file());
+        f.reset();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(server->received.empty());
+    QCOMPARE(server2->received.size(), seen);
 }
 
 QTEST_MAIN(TestGuiUpdate)

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "firmware/gui_update.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+// Walks an update file's headers for all the magics of a batch on a thread
+// of its own, so that a file of many images does not hold up the window.
+// The file is the thread's alone until the walk ends; it comes back, its
+// images cut, through a queued call on the thread that started the read.
+class UpdateFileReader final : public QObject
+{
+public:
+    // whole: the whole file is read instead (an upload of any other name).
+    using Done = std::function<void(std::unique_ptr<UpdateFile>)>;
+    UpdateFileReader(std::unique_ptr<UpdateFile> file, std::vector<quint32> magics, bool whole, Done done);
+    // A walk going on stops at its next read; its thread is joined.
+    ~UpdateFileReader() override;
+    Q_DISABLE_COPY(UpdateFileReader)
+
+private:
+    void on_read();
+
+    std::unique_ptr<UpdateFile> file_;
+    Done done_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};

@@ -1,0 +1,105 @@
+// The update file's walk on a thread of its own: the batch's images come back
+// cut, through this thread's events; a reader that goes during the walk, or
+// before its end is delivered, calls nobody. Also run under ThreadSanitizer
+// (label "threads").
+#include "container_builder.h"
+
+#include "firmware/update_file_reader.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace
+{
+
+constexpr quint32 magic_a = 0x4B583232;
+constexpr quint32 magic_b = 0x4B583233;
+constexpr quint32 magic_missing = 0x4B583234;
+constexpr quint32 magic_other = 0x4B583235; // of the empty images before
+
+bool write_file(const QString &path, const QList<QByteArray> &parts)
+{
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    for (const QByteArray &part : parts)
+        if (out.write(part) != part.size())
+            return false;
+    return true;
+}
+
+} // namespace
+
+class TestUpdateFileReader final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void images_cut_on_the_thread();
+    void gone_before_the_end_data();
+    void gone_before_the_end();
+};
+
+// Every magic of the batch in one walk: each found image whole, a missing
+// one with its reason, all cut before the end is delivered (the file
+// truncated afterwards changes nothing).
+void TestUpdateFileReader::images_cut_on_the_thread()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.bin"));
+    const QByteArray a = fwbuild::pattern(3000, 1), b = fwbuild::pattern(700, 2);
+    QVERIFY(write_file(path, {fwbuild::image(magic_other, {}).repeated(100), fwbuild::image(magic_a, a),
+                              fwbuild::image(magic_b, b)}));
+    auto file = std::make_unique<UpdateFile>();
+    QVERIFY(file->open(path).isEmpty());
+    std::unique_ptr<UpdateFile> back;
+    int calls = 0;
+    UpdateFileReader reader(std::move(file), {magic_a, magic_b, magic_missing, magic_a}, false,
+                            [&](std::unique_ptr<UpdateFile> read) {
+                                calls++;
+                                back = std::move(read);
+                            });
+    QTRY_COMPARE(calls, 1);
+    QVERIFY(back);
+    QVERIFY(QFile::resize(path, 0));
+    QByteArray got;
+    QVERIFY(back->image_for(magic_a, got).isEmpty());
+    QCOMPARE(got, fwbuild::image(magic_a, a));
+    QVERIFY(back->image_for(magic_b, got).isEmpty());
+    QCOMPARE(got, fwbuild::image(magic_b, b));
+    QCOMPARE(back->image_for(magic_missing, got), update_error_text(FIRMWARE_ERR_NOT_SUPPORTED));
+    QVERIFY(got.isEmpty());
+}
+
+void TestUpdateFileReader::gone_before_the_end_data()
+{
+    QTest::addColumn<int>("empty_images");
+    QTest::newRow("during a long walk") << 500000;
+    QTest::newRow("end perhaps posted") << 1;
+}
+
+// Destroyed at once: a long walk stops (the destructor does not wait for its
+// end), a posted end is dropped; the callback never runs.
+void TestUpdateFileReader::gone_before_the_end()
+{
+    QFETCH(int, empty_images);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.bin"));
+    QVERIFY(write_file(path, {fwbuild::image(magic_other, {}).repeated(empty_images),
+                              fwbuild::image(magic_a, fwbuild::pattern(100, 3))}));
+    auto file = std::make_unique<UpdateFile>();
+    QVERIFY(file->open(path).isEmpty());
+    int calls = 0;
+    auto reader = std::make_unique<UpdateFileReader>(std::move(file), std::vector<quint32>{magic_a}, false,
+                                                     [&](std::unique_ptr<UpdateFile>) { calls++; });
+    reader.reset();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(calls, 0);
+}
+
+QTEST_MAIN(TestUpdateFileReader)
+#include "test_update_file_reader.moc"
