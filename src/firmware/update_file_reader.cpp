@@ -1,16 +1,18 @@
 #include "firmware/update_file_reader.h"
 
-UpdateFileReader::UpdateFileReader(std::unique_ptr<UpdateFile> file, std::vector<quint32> magics, bool whole,
-                                   Done done)
-    : file_(std::move(file)), done_(std::move(done))
+#include "model/thread_wake.h"
+
+UpdateFileReader::UpdateFileReader(std::unique_ptr<UpdateFile> walked, std::vector<quint32> magics, bool whole,
+                                   Done when_done)
+    : file(std::move(walked)), done(std::move(when_done))
 {
-    file_->set_stop(&stop_);
-    thread_ = std::thread([this, magics = std::move(magics), whole] {
+    file->set_stop(&stopping);
+    thread = start_named_thread("tarnix-fw-read", [this, magics = std::move(magics), whole] {
         if (whole) {
             QByteArray ignored;
-            file_->whole_file(ignored);
+            file->whole_file(ignored);
         } else {
-            file_->prepare(magics);
+            file->prepare(magics);
         }
         // Posted before the destructor's join returns: ~QObject drops it then.
         QMetaObject::invokeMethod(this, [this] { on_read(); }, Qt::QueuedConnection);
@@ -19,16 +21,16 @@ UpdateFileReader::UpdateFileReader(std::unique_ptr<UpdateFile> file, std::vector
 
 UpdateFileReader::~UpdateFileReader()
 {
-    stop_ = true;
-    if (thread_.joinable())
-        thread_.join();
+    stopping = true;
+    if (thread.joinable())
+        thread.join();
 }
 
 void UpdateFileReader::on_read()
 {
     // The join orders the thread's writes to the file before this thread's reads.
-    thread_.join();
-    file_->set_stop(nullptr);
-    if (done_)
-        done_(std::move(file_));
+    thread.join();
+    file->set_stop(nullptr);
+    if (done)
+        done(std::move(file));
 }

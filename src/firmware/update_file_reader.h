@@ -19,7 +19,7 @@ class UpdateFileReader final : public QObject
 public:
     // whole: the whole file is read instead (an upload of any other name).
     using Done = std::function<void(std::unique_ptr<UpdateFile>)>;
-    UpdateFileReader(std::unique_ptr<UpdateFile> file, std::vector<quint32> magics, bool whole, Done done);
+    UpdateFileReader(std::unique_ptr<UpdateFile> walked, std::vector<quint32> magics, bool whole, Done when_done);
     // A walk going on stops at its next read; its thread is joined.
     ~UpdateFileReader() override;
     Q_DISABLE_COPY(UpdateFileReader)
@@ -27,8 +27,9 @@ public:
 private:
     void on_read();
 
-    std::unique_ptr<UpdateFile> file_;
-    Done done_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::unique_ptr<UpdateFile> file;
+    Done done;
+    // Only a stop, no wake: the walk looks at it between its reads.
+    std::atomic<bool> stopping{false};
+    std::thread thread;
 };
