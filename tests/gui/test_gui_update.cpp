@@ -11,6 +11,7 @@
 #include "firmware/gui_update.h"
 #include "firmware/tftp_uploader.h"
 #include "firmware/upload_pool.h"
+#include "model/clock.h"
 
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -165,9 +166,19 @@ int wrq_count(const FakeTftpServer &s)
 
 // The click's file is read off the window's thread: its uploads start once
 // the read has ended.
+// Waits until the chosen file is read. The fixture's devices answer no
+// discovery: they are kept fresh meanwhile as answering devices are, so a read
+// that takes seconds on a loaded machine does not let them go offline.
 bool file_read(Gui &gui)
 {
-    return QTest::qWaitFor([&] { return !gui.reading_update_file(); }, 20000);
+    return QTest::qWaitFor(
+        [&] {
+            for (auto &entry : gui.devices)
+                if (entry.second->online)
+                    entry.second->last_seen = steady_ms();
+            return !gui.reading_update_file();
+        },
+        20000);
 }
 
 } // namespace
