@@ -96,15 +96,15 @@ void Gui::process_datagram(const ReceivedDatagram &d)
         incoming_arrival_ms = -1;
         // Remember who sent it, so the same bytes again take the short road.
         const quint64 key = RepeatSources::key(d);
+        if (!key)
+            return;
         const size_t max_sources = 2 * devices.size() + 1024;
         auto found = devices.find(device_id);
-        if (!key) {
-        } else if (found != devices.end() && found->second->address == sender &&
-                   found->second->last_datagram.constData() == d.bytes.constData()) {
+        if (found != devices.end() && found->second->address == sender &&
+            found->second->last_datagram.constData() == d.bytes.constData())
             repeat_sources.note_answer(key, found->second, notes, max_sources);
-        } else if (!notes && !read_device_message(msg).is_device_info) {
+        else if (!notes && !read_device_message(msg).is_device_info)
             repeat_sources.note_reply(key, d.bytes, max_sources);
-        }
     }
 }
 
