@@ -4,19 +4,24 @@
 Answers device_info requests as tests/support/fakefleet.py does, with the same
 answer objects, but for thousands of devices at little cost: one wildcard
 socket on port 7054 hears the requests, and every answer leaves through it
-with the device's own source address set per datagram (IP_PKTINFO). The device
-addresses are added to the interface in one `ip -batch` call. Each broadcast
-request gets one answer from every device, in a new random order each round.
+with the device's own source address set per datagram (IP_PKTINFO). Rather
+than one address per device on the interface (adding 50,000 took the kernel
+two minutes), one local route makes the whole link-local network this
+namespace's own and a /32 route keeps the program's address out on the
+interface: the datagrams and the ARP answers on the link are those of as many
+hosts. Each broadcast request gets one answer from every device, in a
+new random order each round.
 
-It must run in a network namespace of its own: it adds addresses to the
-interface it is given. With --write-cache it only writes a device cache file
-holding the same devices and exits. With --dump it adds the addresses, writes
-every device's answer for bench/scale_sender.cpp (the sender that answers at
-line rate) and exits.
+It must run in a network namespace of its own: it addresses the interface it
+is given and routes the link-local network to itself. With --write-cache it
+only writes a device cache file holding the same devices and exits. With
+--dump it sets the addresses up, writes every device's answer for
+bench/scale_sender.cpp (the sender that answers at line rate) and exits.
 
 The status file (--status) is rewritten after every round, as one JSON object:
 first_request (CLOCK_MONOTONIC seconds), requests, answers, errors, and the
-longest and the last burst in milliseconds.
+longest and the last burst in milliseconds. The rounds file (--rounds) gets a
+line per round, as scale_sender writes it.
 """
 
 import argparse
@@ -37,13 +42,16 @@ import fakefleet  # noqa: E402  (the answer objects and the trailer are shared w
 
 PORT = fakefleet.PORT
 IP_PKTINFO = fakefleet.IP_PKTINFO
-MAX_DEVICES = 20000
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+MAX_DEVICES = 50000
 BROADCASTS = {"169.254.255.255", "255.255.255.255"}
+PROGRAM_ADDR = "169.254.10.1"  # scale_bench.sh gives the program this address
+FLEET_ADDR = "169.254.10.2"  # the interface's own, the source of its ARP requests
 
 
 def device_addr(i):
-    # 250 devices per /24 from 169.254.20.0 on, so never the program's 169.254.10.1;
-    # 20,000 reach 169.254.100.x, inside the one /16.
+    # 250 devices per /24 from 169.254.20.0 on, so never 169.254.10.x, nor a
+    # .0 or .255; 20,000 reach 169.254.100.x and 50,000 169.254.220.x, inside the one /16.
     return "169.254.%d.%d" % (20 + i // 250, i % 250 + 1)
 
 
@@ -82,23 +90,20 @@ def dump_answers(path, count):
             f.write("%s %d %s\n" % (device_addr(i), 1 if crc else 0, fakefleet.compact(info).hex()))
 
 
-def add_addresses(iface, count):
-    for conf in ("all", "default", iface):
-        try:
-            with open("/proc/sys/net/ipv4/conf/%s/promote_secondaries" % conf, "w") as f:
-                f.write("1")
-        except OSError:
-            pass
-    lines = "".join("addr add %s/16 broadcast + dev %s\n" % (device_addr(i), iface)
-                    for i in range(1, count + 1))
+def add_addresses(iface):
+    """Makes every link-local address this namespace's own, but the program's."""
+    lines = ("addr add %s/16 broadcast + dev %s\n" % (FLEET_ADDR, iface) +
+             "route add local 169.254.0.0/16 dev lo table local\n" +
+             "route add %s/32 dev %s table local\n" % (PROGRAM_ADDR, iface))
     out = subprocess.run(["ip", "-batch", "-"], input=lines, capture_output=True, text=True)
     if out.returncode != 0:
         raise OSError("ip -batch: %s" % out.stderr.strip())
 
 
 class Fleet:
-    def __init__(self, count, status_path):
+    def __init__(self, count, status_path, rounds_path):
         self.status_path = status_path
+        self.rounds = open(rounds_path, "w", encoding="ascii") if rounds_path else None
         self.devices = []  # (address, encoded answer, ancillary data giving the source address)
         for i in range(1, count + 1):
             info, crc = device_info(i)
@@ -112,6 +117,7 @@ class Fleet:
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         # Root in the namespace may pass the global caps; a full send buffer blocks, it never drops.
         for opt, fallback in ((getattr(socket, "SO_SNDBUFFORCE", 32), socket.SO_SNDBUF),
                               (getattr(socket, "SO_RCVBUFFORCE", 33), socket.SO_RCVBUF)):
@@ -161,8 +167,9 @@ class Fleet:
             ready, _, _ = select.select([self.sock], [], [], 1.0)
             if not ready:
                 continue
-            data, anc, _, src = self.sock.recvmsg(fakefleet.MAX_DATAGRAM + 1, socket.CMSG_SPACE(12))
+            data, anc, _, src = self.sock.recvmsg(fakefleet.MAX_DATAGRAM + 1, 256)
             now = time.monotonic()
+            late = 0.0
             request = fakefleet.parse_request(data)
             if request is None or request.get("command") != "device_info":
                 continue
@@ -170,19 +177,27 @@ class Fleet:
             for level, kind, cdata in anc:
                 if level == socket.IPPROTO_IP and kind == IP_PKTINFO and len(cdata) >= 12:
                     dst = socket.inet_ntoa(cdata[8:12])
+                elif level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(cdata) >= 16:
+                    sec, nsec = struct.unpack("qq", cdata[:16])
+                    late = max(0.0, time.time() - (sec + nsec * 1e-9))
             if self.first_request is None:
                 self.first_request = now
             self.requests += 1
             if dst in BROADCASTS:
                 random.shuffle(order)
-                self.answer(order, src)
+                answering = order
             elif dst in self.by_addr:
-                self.answer([self.by_addr[dst]], src)
+                answering = [self.by_addr[dst]]
             else:
                 continue
+            self.answer(answering, src)
             self.burst_last = time.monotonic() - now
             self.burst_max = max(self.burst_max, self.burst_last)
             self.write_status()
+            if self.rounds:
+                self.rounds.write("%.6f %.3f %.3f %d\n" % (now, late * 1000, self.burst_last * 1000,
+                                                          len(answering)))
+                self.rounds.flush()
 
 
 def main():
@@ -191,9 +206,11 @@ def main():
     parser.add_argument("--count", type=int, required=True, help="number of devices (1..%d)" % MAX_DEVICES)
     parser.add_argument("--iface", default="veth-dev", help="interface for the device addresses")
     parser.add_argument("--status", help="status file, rewritten after every round")
+    parser.add_argument("--rounds", help="rounds file: a line per answered request")
     parser.add_argument("--lifetime", type=float, default=3600, help="seconds until it stops by itself")
     parser.add_argument("--write-cache", metavar="FILE", help="write a device cache of these devices and exit")
-    parser.add_argument("--dump", metavar="FILE", help="add the addresses, write the answers for scale_sender and exit")
+    parser.add_argument("--dump", metavar="FILE",
+                        help="set the addresses up, write the answers for scale_sender and exit")
     args = parser.parse_args()
     if not 1 <= args.count <= MAX_DEVICES:
         parser.error("--count must lie in 1..%d" % MAX_DEVICES)
@@ -206,11 +223,11 @@ def main():
     except (OSError, AttributeError):
         pass
     try:
-        add_addresses(args.iface, args.count)
+        add_addresses(args.iface)
         if args.dump:
             dump_answers(args.dump, args.count)
             return 0
-        fleet = Fleet(args.count, args.status)
+        fleet = Fleet(args.count, args.status, args.rounds)
     except OSError as e:
         print(json.dumps({"event": "error", "message": str(e)}), flush=True)
         return 1

@@ -10,12 +10,14 @@
 //
 // Environment: BENCH_OUT (figures, key=value lines), BENCH_DEVICES, BENCH_SECONDS
 // (steady state), BENCH_SETTLE (after all are listed), BENCH_LIST_LIMIT (longest
-// wait for all to be listed), BENCH_FLEET_PID, BENCH_FLEET_STATUS, BENCH_LIFETIME
-// (seconds until the process is ended by SIGALRM, even while its event loop hangs).
+// wait for all to be listed), BENCH_FLEET_PID, BENCH_FLEET_STATUS, BENCH_FLEET_ROUNDS
+// (the fleet's line per round), BENCH_LIFETIME (seconds until the process is
+// ended by SIGALRM, even while its event loop hangs).
 
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QHeaderView>
@@ -118,6 +120,51 @@ qint64 backlog_drops()
     return sum;
 }
 
+// CPU seconds of this process's threads with that name.
+double thread_cpu_seconds(const QByteArray &name)
+{
+    double sum = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString task = tasks.filePath(tid);
+        if (read_file(task + QStringLiteral("/comm")).trimmed() == name)
+            sum += std::max(0.0, cpu_seconds(task));
+    }
+    return sum;
+}
+
+// A thread's scheduling policy as chrt names it, with the real-time priority.
+QString sched_policy(const QString &proc)
+{
+    const QList<QByteArray> f = stat_fields(proc);
+    if (f.size() < 39)
+        return QStringLiteral("?");
+    const int policy = f[38].toInt();
+    const QString prio = f[37];
+    switch (policy) {
+    case 0: return QStringLiteral("other");
+    case 1: return QStringLiteral("fifo") + prio;
+    case 2: return QStringLiteral("rr") + prio;
+    case 3: return QStringLiteral("batch");
+    case 5: return QStringLiteral("idle");
+    case 6: return QStringLiteral("deadline");
+    default: return QString::number(policy);
+    }
+}
+
+// Every policy among this process's threads, so that one real-time thread shows.
+QString own_policies()
+{
+    QStringList seen;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString p = sched_policy(tasks.filePath(tid));
+        if (!seen.contains(p))
+            seen << p;
+    }
+    return seen.join(QLatin1Char(','));
+}
+
 double vm_hwm_mb()
 {
     for (const QByteArray &line : read_file(QStringLiteral("/proc/self/status")).split('\n')) {
@@ -146,7 +193,38 @@ struct Snapshot {
     qint64 requests = 0;
     qint64 flood_sent = 0;
     double window_cpu = 0; // the main thread's share of cpu
+    double receive_cpu = 0; // the receive thread's
 };
+
+// The fleet's rounds from its first request up to a time: the longest wait of
+// a request before the fleet read it, the longest burst of answers, and the
+// longest a device can have been silent (from one round's start to the next
+// round's end, answers leaving in any order).
+struct FleetRounds {
+    int rounds = 0;
+    double late_max = 0, burst_max = 0, silence_max = 0;
+};
+
+FleetRounds fleet_rounds(const QString &path, int devices, double until)
+{
+    FleetRounds r;
+    double last_at = -1;
+    for (const QByteArray &line : read_file(path).split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() < 4 || f[3].toLongLong() < devices)
+            continue; // one device asked on its own
+        const double at = f[0].toDouble(), late = f[1].toDouble() / 1000, burst = f[2].toDouble() / 1000;
+        if (at > until)
+            break;
+        r.rounds++;
+        r.late_max = std::max(r.late_max, late);
+        r.burst_max = std::max(r.burst_max, burst);
+        if (last_at >= 0)
+            r.silence_max = std::max(r.silence_max, at + burst - last_at);
+        last_at = at;
+    }
+    return r;
+}
 
 class Probe final : public QObject
 {
@@ -162,6 +240,7 @@ public:
         const QString fleet_pid = qEnvironmentVariable("BENCH_FLEET_PID");
         fleet_proc = fleet_pid.isEmpty() ? QString() : QStringLiteral("/proc/") + fleet_pid;
         fleet_status = qEnvironmentVariable("BENCH_FLEET_STATUS");
+        fleet_rounds_path = qEnvironmentVariable("BENCH_FLEET_ROUNDS");
         // Process start on the monotonic clock: the boot-time clock minus the start tick.
         const QList<QByteArray> f = stat_fields(QStringLiteral("/proc/self"));
         const double started = f.size() > 19 ? double(f[19].toLongLong()) / double(sysconf(_SC_CLK_TCK)) : 0;
@@ -334,6 +413,7 @@ private:
         s.requests = fleet.value(QStringLiteral("requests")).toInt();
         s.flood_sent = qint64(fleet.value(QStringLiteral("flood_sent")).toDouble());
         s.window_cpu = cpu_seconds(QStringLiteral("/proc/self/task/%1").arg(getpid()));
+        s.receive_cpu = thread_cpu_seconds("tarnix-receive");
         return s;
     }
 
@@ -396,6 +476,17 @@ private:
         put("backlog_drops_per_s", rate(start.backlog, end.backlog));
         put("cpu_pct", 100 * (end.cpu - start.cpu) / dt);
         put("window_cpu_pct", 100 * (end.window_cpu - start.window_cpu) / dt);
+        put("receive_cpu_pct", 100 * (end.receive_cpu - start.receive_cpu) / dt);
+        put("app_sched", own_policies());
+        if (!fleet_proc.isEmpty())
+            put("fleet_sched", sched_policy(fleet_proc));
+        if (!fleet_rounds_path.isEmpty()) {
+            const FleetRounds r = fleet_rounds(fleet_rounds_path, devices, end.at);
+            put("fleet_rounds", QString::number(r.rounds));
+            put("fleet_late_max_ms", 1000 * r.late_max);
+            put("fleet_round_max_ms", 1000 * r.burst_max);
+            put("fleet_silence_max_ms", 1000 * r.silence_max, 0);
+        }
         put("flood_per_s", rate(start.flood_sent, end.flood_sent));
         put("fleet_cpu_pct", 100 * (end.fleet_cpu - start.fleet_cpu) / dt);
         put("fleet_burst_max_ms", fleet.value(QStringLiteral("burst_max_ms")).toDouble());
@@ -478,6 +569,7 @@ private:
     double list_limit = 30;
     QString fleet_proc;
     QString fleet_status;
+    QString fleet_rounds_path;
     double process_start = 0;
 
     QPointer<QMainWindow> window;

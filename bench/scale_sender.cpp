@@ -7,7 +7,7 @@
 // answers; this program only listens and sends. One wildcard socket on port
 // 7054 hears the requests and sends every answer.
 //
-//   scale_sender --answers FILE [--status FILE] [--lifetime S]
+//   scale_sender --answers FILE [--status FILE] [--rounds FILE] [--lifetime S]
 //                [--mode shuffled|burst|spread] [--spread-ms MS] [--change [N]]
 //                [--flood RATE --flood-kind garbage|badcrc|length|huge|mix]
 //
@@ -28,7 +28,13 @@
 // 1 when the answer carries the CRC trailer, and the JSON text in hex.
 // The status file is rewritten after every round, one JSON object:
 // first_request (CLOCK_MONOTONIC seconds), requests, answers, errors,
-// burst_max_ms, burst_last_ms, devices.
+// burst_max_ms, burst_last_ms, devices. The rounds file gets a line per
+// answered request, "AT LATE_MS BURST_MS ANSWERS": when the request was read
+// (CLOCK_MONOTONIC seconds), how long it had waited in the socket before that
+// (the kernel's arrival stamp), how long its answers took to leave, and how many.
+// The benchmark runs it under a real-time policy on a CPU of its own, so that
+// like hardware it keeps its pace whatever else loads the machine: LATE_MS and
+// BURST_MS show whether it did.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -136,6 +142,7 @@ struct Sender {
     double first_request = -1, burst_max = 0, burst_last = 0;
     unsigned long flood_sent = 0;
     std::string status_path;
+    FILE *rounds = nullptr;
 
     void write_status() const
     {
@@ -152,6 +159,14 @@ struct Sender {
                      errors, burst_max * 1000, burst_last * 1000, devices.size(), flood_sent);
         std::fclose(f);
         std::rename(tmp.c_str(), status_path.c_str());
+    }
+
+    void write_round(double at, double late, size_t count) const
+    {
+        if (!rounds)
+            return;
+        std::fprintf(rounds, "%.6f %.3f %.3f %zu\n", at, late * 1000, burst_last * 1000, count);
+        std::fflush(rounds);
     }
 
     // Sends the answers of these devices to dest, back to back.
@@ -293,7 +308,7 @@ struct Flood {
 
 void usage()
 {
-    std::fprintf(stderr, "usage: scale_sender --answers FILE [--status FILE] [--lifetime S] "
+    std::fprintf(stderr, "usage: scale_sender --answers FILE [--status FILE] [--rounds FILE] [--lifetime S] "
                          "[--mode shuffled|burst|spread] [--spread-ms MS] [--change [N]] "
                          "[--flood RATE --flood-kind garbage|badcrc|length|huge|mix]\n");
     std::exit(2);
@@ -303,7 +318,7 @@ void usage()
 
 int main(int argc, char **argv)
 {
-    std::string answers_path, mode = "shuffled", flood_kind = "mix";
+    std::string answers_path, rounds_path, mode = "shuffled", flood_kind = "mix";
     double lifetime = 3600, spread_ms = 100;
     size_t change = 0;
     Flood flood;
@@ -319,6 +334,8 @@ int main(int argc, char **argv)
             answers_path = next();
         else if (a == "--status")
             s.status_path = next();
+        else if (a == "--rounds")
+            rounds_path = next();
         else if (a == "--lifetime")
             lifetime = std::atof(next().c_str());
         else if (a == "--mode")
@@ -340,6 +357,10 @@ int main(int argc, char **argv)
         usage();
     make_crc_table();
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (!rounds_path.empty() && !(s.rounds = std::fopen(rounds_path.c_str(), "w"))) {
+        std::printf("{\"event\": \"error\", \"message\": \"%s: %s\"}\n", rounds_path.c_str(), std::strerror(errno));
+        return 1;
+    }
 
     std::ifstream in(answers_path);
     std::string line;
@@ -365,6 +386,7 @@ int main(int argc, char **argv)
     const int one = 1, big = 8 << 20;
     setsockopt(s.sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(s.sock, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    setsockopt(s.sock, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     // Root in the namespace passes the global caps; a full send buffer blocks, it never drops.
     if (setsockopt(s.sock, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) < 0)
         setsockopt(s.sock, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
@@ -417,11 +439,18 @@ int main(int argc, char **argv)
         if (request.find("\"command\":\"device_info\"") == std::string::npos)
             continue;
         in_addr dst{};
+        double late = 0;
         for (cmsghdr *c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
             if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                 in_pktinfo info{};
                 std::memcpy(&info, CMSG_DATA(c), sizeof info);
                 dst = info.ipi_addr;
+            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                // The stamp is on the real-time clock.
+                timespec arrived{}, real{};
+                std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+                clock_gettime(CLOCK_REALTIME, &real);
+                late = std::max(0.0, double(real.tv_sec - arrived.tv_sec) + double(real.tv_nsec - arrived.tv_nsec) * 1e-9);
             }
         }
         const unsigned long d = ntohl(dst.s_addr);
@@ -464,6 +493,7 @@ int main(int argc, char **argv)
         s.burst_last = mono() - now;
         s.burst_max = std::max(s.burst_max, s.burst_last);
         s.write_status();
+        s.write_round(now, late, list.size());
     }
     if (flood_thread.joinable())
         flood_thread.join();
