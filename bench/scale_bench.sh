@@ -24,7 +24,9 @@
 #
 # The loaded machine: BENCH_BUSY=N starts N busy loops (sh -c 'while :; do :;
 # done', the normal policy, on every CPU) beside each run and stops them after
-# it; Nx is N times the CPU count.
+# it; Nx is N times the CPU count. The program runs in a session of its own
+# (setsid), so with autogroups on the loops share each CPU with it as one
+# group, as loops started around this script do.
 #
 # The receive buffer: by default every SO_RCVBUF request of the program is
 # capped at 212,992 bytes (an LD_PRELOAD shim, bench/rcvbuf_cap.cpp), so the
