@@ -142,13 +142,20 @@ QString sched_policy(const QString &proc)
     const int policy = f[38].toInt();
     const QString prio = f[37];
     switch (policy) {
-    case 0: return QStringLiteral("other");
-    case 1: return QStringLiteral("fifo") + prio;
-    case 2: return QStringLiteral("rr") + prio;
-    case 3: return QStringLiteral("batch");
-    case 5: return QStringLiteral("idle");
-    case 6: return QStringLiteral("deadline");
-    default: return QString::number(policy);
+    case 0:
+        return QStringLiteral("other");
+    case 1:
+        return QStringLiteral("fifo") + prio;
+    case 2:
+        return QStringLiteral("rr") + prio;
+    case 3:
+        return QStringLiteral("batch");
+    case 5:
+        return QStringLiteral("idle");
+    case 6:
+        return QStringLiteral("deadline");
+    default:
+        return QString::number(policy);
     }
 }
 
@@ -192,7 +199,7 @@ struct Snapshot {
     qint64 backlog = 0;
     qint64 requests = 0;
     qint64 flood_sent = 0;
-    double window_cpu = 0; // the main thread's share of cpu
+    double window_cpu = 0;  // the main thread's share of cpu
     double receive_cpu = 0; // the receive thread's
 };
 

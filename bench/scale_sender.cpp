@@ -450,7 +450,8 @@ int main(int argc, char **argv)
                 timespec arrived{}, real{};
                 std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
                 clock_gettime(CLOCK_REALTIME, &real);
-                late = std::max(0.0, double(real.tv_sec - arrived.tv_sec) + double(real.tv_nsec - arrived.tv_nsec) * 1e-9);
+                late = std::max(0.0, double(real.tv_sec - arrived.tv_sec) +
+                                         double(real.tv_nsec - arrived.tv_nsec) * 1e-9);
             }
         }
         const unsigned long d = ntohl(dst.s_addr);
