@@ -95,7 +95,7 @@ void TestReceiver::reads_in_order_with_sender()
     int from_a = 0;
     qint64 last_arrival = before;
     for (const ReceivedDatagram &d : got) {
-        QCOMPARE(d.sender, LOCAL);
+        QCOMPARE(d.sender(), LOCAL);
         QCOMPARE(d.sender_port, sender.localPort());
         QVERIFY(d.arrival_ms >= last_arrival);
         last_arrival = d.arrival_ms;
@@ -320,7 +320,7 @@ void TestReceiver::spread_slot_reads_every_sender()
         QCOMPARE(int(got.size()), SENDERS);
         for (const ReceivedDatagram &d : got) {
             QCOMPARE(d.socket, 0);
-            QCOMPARE(d.sender, LOCAL);
+            QCOMPARE(d.sender(), LOCAL);
             int &n = next[d.sender_port];
             QCOMPARE(d.bytes, payload(n));
             n++;
@@ -559,12 +559,16 @@ void TestReceiver::repeats_never_hold_more_than_the_limit()
     size_t bytes = 0;
     quint64 dropped = 0;
     if (!handed_out) {
-        // Leaves room for records, not for another answer.
+        // Leaves room for records, not for another answer (each blocker
+        // small enough to be queued past half the limit).
         QUdpSocket blocker;
         QVERIFY(blocker.bind(LOCAL, 0));
-        QVERIFY(blocker.writeDatagram(QByteArray(int(LIMIT) - SIZE / 2, 'z'), LOCAL, in.localPort()) > 0);
-        QVERIFY(wait_dealt_with(r, &bytes, &dropped));
+        for (char c : {'x', 'y', 'z'}) {
+            QVERIFY(blocker.writeDatagram(QByteArray(12000, c), LOCAL, in.localPort()) > 0);
+            QVERIFY(wait_dealt_with(r, &bytes, &dropped));
+        }
         QCOMPARE(dropped, quint64(0));
+        QVERIFY(bytes + SIZE > LIMIT);
     }
     const std::vector<std::unique_ptr<QUdpSocket>> senders = bound_senders(SENDERS);
     QCOMPARE(int(senders.size()), SENDERS);
