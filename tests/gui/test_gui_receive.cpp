@@ -39,7 +39,7 @@ bool wait_queued(Gui &gui, size_t bytes)
 // A device at 127.0.0.5: it sends from port 7054 and hears the commands.
 struct LoopDevice {
     QUdpSocket socket;
-    LoopDevice() { socket.bind(DEV_ADDR, DEVICE_PORT, QUdpSocket::ReuseAddressHint); }
+    explicit LoopDevice(const QHostAddress &at = DEV_ADDR) { socket.bind(at, DEVICE_PORT, QUdpSocket::ReuseAddressHint); }
     void send(const QByteArray &bytes) { socket.writeDatagram(bytes, APP_ADDR, SECOND_RECEIVE_PORT); }
     // The commands it received that equal these bytes.
     int count(const QByteArray &bytes)
@@ -74,6 +74,7 @@ private slots:
     void put_off_check_runs_once_the_queue_is_read();
     void deleted_device_answers_anew();
     void repeated_reply_keeps_its_effect();
+    void known_reply_from_another_sender_is_its_own();
     void meter_moves_with_its_levels();
     void burst_is_read_in_slices();
     void nothing_is_handled_after_close();
@@ -281,6 +282,33 @@ void TestGuiReceive::repeated_reply_keeps_its_effect()
     for (int i = 1; i <= 2; i++) {
         peer.send(reply);
         QTRY_COMPARE(dev->log_view->toPlainText().count(QStringLiteral("Received JSON: {")), i);
+    }
+}
+
+// Bytes known as a reply, whoever sent them before, answer for the device
+// that sends them now, and only for it.
+void TestGuiReceive::known_reply_from_another_sender_is_its_own()
+{
+    LoopDevice first, second(QHostAddress(QStringLiteral("127.0.0.6")));
+    QVERIFY(second.socket.state() == QAbstractSocket::BoundState);
+    Gui gui;
+    gui.current_network = LOOPBACK_NET;
+    Device *a = listed(gui, first, "K1");
+    Device *b = listed(gui, second, "K2");
+    QVERIFY(a && b);
+    select_devices(gui, {"K1", "K2"});
+    const QByteArray reply = R"({"command":"blink_leds","seq":1})";
+    for (int round = 0; round < 2; round++) {
+        gui.identify();
+        QVERIFY(a->awaiting_reply && b->awaiting_reply);
+        first.send(reply);
+        QTRY_VERIFY(!a->awaiting_reply);
+        // The window has handled the first one: the second is not yet sent.
+        QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
+        QCoreApplication::processEvents();
+        QVERIFY(b->awaiting_reply);
+        second.send(reply);
+        QTRY_VERIFY(!b->awaiting_reply);
     }
 }
 
