@@ -26,7 +26,6 @@
 #include <mutex>
 #include <random>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace
@@ -55,6 +54,7 @@ constexpr size_t buffer_cost(size_t n)
 // Memory of the contents last read: two generations, each of this much.
 constexpr size_t CONTENT_MAX_ENTRIES = 32768;
 constexpr size_t CONTENT_MAX_BYTES = size_t(16) * 1024 * 1024;
+static_assert((CONTENT_MAX_ENTRIES & (CONTENT_MAX_ENTRIES - 1)) == 0, "a table of twice that many cells is masked");
 // A spread slot gets sockets until their buffers hold this much together.
 constexpr int SPREAD_BYTES = 16 * 1024 * 1024;
 constexpr int SPREAD_MAX_SOCKETS = 32;
@@ -371,17 +371,55 @@ private:
     // large datagram, cost the queue one copy, and a burst of them fits
     // however far behind the window is. Two generations: when the young one
     // is full the old one is forgotten, and what is read again moves young.
+    // Open addressing: a look-up is one cache miss, then the bytes.
     struct Content {
+        quint64 hash = 0;
         QByteArray bytes;
-        // How those bytes are counted while queued datagrams hold them.
+        // How those bytes are counted while queued datagrams hold them; null: a free slot.
         std::shared_ptr<SharedCount> count;
     };
-    using ContentMap = std::unordered_map<quint64, Content>;
-    ContentMap young, old;
-    size_t young_bytes = 0;
+    struct ContentTable {
+        std::vector<Content> cells = std::vector<Content>(2 * CONTENT_MAX_ENTRIES);
+        size_t entries = 0;
+        size_t bytes = 0;
+        // The slot with this hash, or the free one where it would go.
+        Content &slot(quint64 hash)
+        {
+            const size_t mask = cells.size() - 1;
+            for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+                Content &c = cells[i];
+                if (!c.count || c.hash == hash)
+                    return c;
+            }
+        }
+        bool full(size_t more) const
+        {
+            return entries >= CONTENT_MAX_ENTRIES || bytes + more > CONTENT_MAX_BYTES;
+        }
+        void clear()
+        {
+            for (Content &c : cells)
+                c = Content();
+            entries = bytes = 0;
+        }
+        void put(Content &at, quint64 hash, const QByteArray &b, const std::shared_ptr<SharedCount> &count)
+        {
+            if (at.count) {
+                bytes -= size_t(at.bytes.size());
+            } else {
+                entries++;
+            }
+            bytes += size_t(b.size());
+            at.hash = hash;
+            at.bytes = b;
+            at.count = count;
+        }
+    };
+    ContentTable young, old;
     // The content with these bytes, or null.
     const Content *find_content(quint64 hash, const char *buf, size_t len);
     const Content &add_content(quint64 hash, const char *buf, size_t len);
+    void turn_generation();
 };
 
 int Receiver::sockets_in_slot(int slot) const
@@ -695,38 +733,36 @@ Receiver::Reader::Control Receiver::Reader::take_control()
 const Receiver::Reader::Content *Receiver::Reader::find_content(quint64 hash, const char *buf, size_t len)
 {
     auto same = [&](const Content &c) {
-        return size_t(c.bytes.size()) == len && std::memcmp(c.bytes.constData(), buf, len) == 0;
+        return c.count && size_t(c.bytes.size()) == len && std::memcmp(c.bytes.constData(), buf, len) == 0;
     };
-    auto it = young.find(hash);
-    if (it != young.end())
-        return same(it->second) ? &it->second : nullptr;
-    auto aged = old.find(hash);
-    if (aged == old.end() || !same(aged->second))
+    Content &y = young.slot(hash);
+    if (y.count)
+        return same(y) ? &y : nullptr;
+    const Content &o = old.slot(hash);
+    if (!same(o))
         return nullptr;
-    const size_t size = size_t(aged->second.bytes.size());
-    if (young.size() >= CONTENT_MAX_ENTRIES || young_bytes + size > CONTENT_MAX_BYTES)
-        return &aged->second; // stays old until the young one turns
-    young_bytes += size;
-    return &young.insert(old.extract(aged)).position->second;
+    if (young.full(len))
+        return &o; // stays old until the young one turns
+    // A copy: the old one goes as a whole when the young one turns.
+    young.put(y, hash, o.bytes, o.count);
+    return &y;
+}
+
+void Receiver::Reader::turn_generation()
+{
+    std::swap(old, young);
+    young.clear();
 }
 
 const Receiver::Reader::Content &Receiver::Reader::add_content(quint64 hash, const char *buf, size_t len)
 {
-    auto it = young.find(hash);
-    if (it != young.end()) {
-        // Other bytes with the same hash: the newest wins; datagrams
-        // queued with the others keep them and their count.
-        young_bytes -= size_t(it->second.bytes.size());
-        young.erase(it);
-    } else if (young.size() >= CONTENT_MAX_ENTRIES || young_bytes + len > CONTENT_MAX_BYTES) {
-        old = std::move(young);
-        young.clear();
-        young_bytes = 0;
-    }
-    old.erase(hash);
-    young_bytes += len;
-    Content c{QByteArray(buf, int(len)), std::make_shared<SharedCount>(len)};
-    return young.emplace(hash, std::move(c)).first->second;
+    // Other bytes with the same hash are replaced: the newest wins, and
+    // datagrams queued with the others keep them and their count.
+    if (!young.slot(hash).count && young.full(len))
+        turn_generation();
+    Content &at = young.slot(hash);
+    young.put(at, hash, QByteArray(buf, int(len)), std::make_shared<SharedCount>(len));
+    return at;
 }
 
 bool Receiver::Reader::take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from,
