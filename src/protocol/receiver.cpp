@@ -106,15 +106,11 @@ quint64 load64(const char *p)
     return v;
 }
 
-// A fast hash of every byte: it finds the content in the memory of what was
-// read, where a full compare then decides. A flood of 60 KB datagrams costs
-// it a few microseconds each.
-quint64 content_hash(const char *p, size_t n, quint64 seed)
+quint64 hash_words(const char *p, size_t n, quint64 a, quint64 b, size_t stride)
 {
     constexpr quint64 K0 = 0xa0761d6478bd642full, K1 = 0xe7037ed1a0b428dbull, K2 = 0x8ebc6af09c88c6e3ull;
-    quint64 a = seed ^ K0, b = seed ^ K1 ^ n;
     size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
+    for (; i + 32 <= n; i += stride) {
         a = mix(load64(p + i) ^ K1, load64(p + i + 8) ^ a);
         b = mix(load64(p + i + 16) ^ K2, load64(p + i + 24) ^ b);
     }
@@ -126,6 +122,22 @@ quint64 content_hash(const char *p, size_t n, quint64 seed)
         a = mix(t ^ K2, a ^ K1 ^ (n - i));
     }
     return mix(a ^ K0 ^ n, b ^ K2);
+}
+
+// A fast hash that finds the content in the memory of what was read, where
+// a full compare then decides. Answers are hashed whole; of a large
+// datagram only its start, its end and a sample between, so a flood of
+// 60 KB ones costs little more than the compare. Large datagrams differing
+// only elsewhere share a hash and so no copy, which costs only the sharing.
+quint64 content_hash(const char *p, size_t n, quint64 seed)
+{
+    constexpr size_t WHOLE = 4096, SAMPLE_STRIDE = 512, TAIL = 64;
+    constexpr quint64 K0 = 0xa0761d6478bd642full, K1 = 0xe7037ed1a0b428dbull;
+    if (n <= WHOLE + TAIL)
+        return hash_words(p, n, seed ^ K0, seed ^ K1 ^ n, 32);
+    const quint64 head = hash_words(p, WHOLE, seed ^ K0, seed ^ K1 ^ n, 32);
+    const quint64 middle = hash_words(p + WHOLE, n - WHOLE - TAIL, head, seed, SAMPLE_STRIDE);
+    return hash_words(p + n - TAIL, TAIL, middle, head ^ n, 32);
 }
 
 bool bound_ipv4(int fd, sockaddr_in *out)
