@@ -333,6 +333,7 @@ public:
         iov.resize(BATCH);
         addrs.resize(BATCH);
         batch.reserve(BATCH);
+        hashes.resize(BATCH);
     }
     ~Reader()
     {
@@ -356,7 +357,12 @@ private:
     Drained drain_socket(int fd, int slot);
     // Fills the record from what was read into buf; false when the filter
     // refuses the bytes.
-    bool take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from, int slot);
+    bool take_datagram(ReceivedDatagram &d, const char *buf, size_t len, quint64 hash, const sockaddr_storage &from,
+                       int slot);
+    // Hashes what one read took and fetches the memory each look-up will
+    // touch ahead of it: a burst's answers are spread over the table, and
+    // a miss each costs more than all the rest of their handling.
+    void hash_batch(int got);
     // Queues what was read, or refuses what does not fit.
     void queue_batch();
     // The nap after a look that read datagrams.
@@ -377,6 +383,7 @@ private:
     std::vector<iovec> iov;
     std::vector<sockaddr_storage> addrs;
     std::vector<ReceivedDatagram> batch;
+    std::vector<quint64> hashes; // of the datagrams of one read
 
     // The contents last read, whoever sent them, so that equal bytes share
     // one copy: a device repeating its answer, or a thousand senders of one
@@ -387,6 +394,8 @@ private:
     struct Content {
         quint64 hash = 0;
         QByteArray bytes;
+        const char *data = nullptr; // of bytes, read without touching their header
+        size_t size = 0;
         // How those bytes are counted while queued datagrams hold them; null: a free slot.
         std::shared_ptr<SharedCount> count;
     };
@@ -394,6 +403,8 @@ private:
         std::vector<Content> cells = std::vector<Content>(2 * CONTENT_MAX_ENTRIES);
         size_t entries = 0;
         size_t bytes = 0;
+        // Where a look-up for the hash starts.
+        Content &slot_start(quint64 hash) { return cells[size_t(hash) & (cells.size() - 1)]; }
         // The slot with this hash, or the free one where it would go.
         Content &slot(quint64 hash)
         {
@@ -424,6 +435,8 @@ private:
             bytes += size_t(b.size());
             at.hash = hash;
             at.bytes = b;
+            at.data = b.constData();
+            at.size = size_t(b.size());
             at.count = count;
         }
     };
@@ -745,7 +758,7 @@ Receiver::Reader::Control Receiver::Reader::take_control()
 const Receiver::Reader::Content *Receiver::Reader::find_content(quint64 hash, const char *buf, size_t len)
 {
     auto same = [&](const Content &c) {
-        return c.count && size_t(c.bytes.size()) == len && std::memcmp(c.bytes.constData(), buf, len) == 0;
+        return c.count && c.size == len && std::memcmp(c.data, buf, len) == 0;
     };
     Content &y = young.slot(hash);
     if (y.count)
@@ -777,10 +790,24 @@ const Receiver::Reader::Content &Receiver::Reader::add_content(quint64 hash, con
     return at;
 }
 
-bool Receiver::Reader::take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from,
-                                     int slot)
+void Receiver::Reader::hash_batch(int got)
 {
-    const quint64 hash = content_hash(buf, len, s.hash_seed);
+    for (int k = 0; k < got; k++) {
+        const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, MAX_DATAGRAM);
+        const quint64 h = content_hash(buffers.data() + size_t(k) * MAX_DATAGRAM, len, s.hash_seed);
+        hashes[size_t(k)] = h;
+        __builtin_prefetch(&young.slot_start(h));
+    }
+    for (int k = 0; k < got; k++) {
+        const Content &c = young.slot_start(hashes[size_t(k)]);
+        if (c.count && c.hash == hashes[size_t(k)])
+            __builtin_prefetch(c.data);
+    }
+}
+
+bool Receiver::Reader::take_datagram(ReceivedDatagram &d, const char *buf, size_t len, quint64 hash,
+                                     const sockaddr_storage &from, int slot)
+{
     const Content *c = find_content(hash, buf, len);
     // What the owner would throw away costs no copy, no queue space and no wake.
     if (!c && s.filter && !s.filter(buf, len))
@@ -852,11 +879,13 @@ Receiver::Reader::Drained Receiver::Reader::drain_socket(int fd, int slot)
         }
         const qint64 now = steady_ms();
         batch.clear();
+        hash_batch(got);
         for (int k = 0; k < got; k++) {
             ReceivedDatagram d;
             const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, MAX_DATAGRAM);
             out.cost += buffer_cost(len);
-            if (!take_datagram(d, buffers.data() + size_t(k) * MAX_DATAGRAM, len, addrs[size_t(k)], slot))
+            if (!take_datagram(d, buffers.data() + size_t(k) * MAX_DATAGRAM, len, hashes[size_t(k)], addrs[size_t(k)],
+                               slot))
                 continue;
             d.arrival_ms = now;
             batch.push_back(std::move(d));
