@@ -7,6 +7,29 @@
 #include <QDebug>
 #include <QElapsedTimer>
 
+namespace
+{
+
+// How far ahead of the datagram in hand the receive pass fetches what the
+// short road of repeats will touch: tens of thousands a second, each a few
+// cache misses (its source, its device) that then overlap.
+constexpr size_t FETCH_AHEAD = 8;
+
+void fetch_ahead(const Receiver &receiver, const RepeatSources &sources)
+{
+    if (const ReceivedDatagram *next = receiver.peek(FETCH_AHEAD))
+        sources.prefetch(next->source_key);
+    if (const ReceivedDatagram *soon = receiver.peek(FETCH_AHEAD / 2)) {
+        if (const RepeatSources::Entry *e = sources.find(soon->source_key)) {
+            __builtin_prefetch(&e->dev->address);
+            __builtin_prefetch(&e->dev->last_datagram);
+            __builtin_prefetch(&e->dev->log_view);
+        }
+    }
+}
+
+} // namespace
+
 void Gui::on_receive_ready()
 {
     if (packet_timer.isActive())
@@ -37,6 +60,7 @@ void Gui::on_packet()
             packet_timer.start(0);
             break;
         }
+        fetch_ahead(receiver, repeat_sources);
         if (!receiver.pop(&d)) {
             emptied = true;
             break;

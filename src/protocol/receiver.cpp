@@ -630,6 +630,11 @@ bool Receiver::pop(ReceivedDatagram *out)
     return true;
 }
 
+const ReceivedDatagram *Receiver::peek(size_t ahead) const
+{
+    return ahead < state->taken.size() ? &state->taken[ahead] : nullptr;
+}
+
 qint64 Receiver::oldest_arrival() const
 {
     const State &st = *state;

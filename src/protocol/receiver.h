@@ -90,6 +90,9 @@ public:
     // The oldest queued datagram; false when the queue is empty (ready() is
     // then emitted again for the next one).
     bool pop(ReceivedDatagram *out);
+    // What pop will hand out after `ahead` more, when that is known already
+    // (taken from the queue); null otherwise. For fetching ahead.
+    const ReceivedDatagram *peek(size_t ahead) const;
     // Arrival time of the oldest queued datagram, or -1 when none is queued.
     qint64 oldest_arrival() const;
     // Datagrams refused because the queue was full, since the last call.

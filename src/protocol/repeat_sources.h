@@ -4,8 +4,10 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <cstddef>
 #include <unordered_map>
+#include <vector>
 
 struct Device;
 
@@ -31,17 +33,33 @@ public:
 
     const Entry *find(quint64 key) const
     {
-        auto it = entries.find(key);
-        return it == entries.end() ? nullptr : &it->second;
+        if (!key || cells.empty())
+            return nullptr;
+        const Cell &c = cell(key);
+        return c.key == key ? &c.entry : nullptr;
+    }
+    // Fetches the memory a look-up of the key will touch, ahead of it.
+    void prefetch(quint64 key) const
+    {
+        if (key && !cells.empty())
+            __builtin_prefetch(&cells[start(key)]);
     }
     // Sources that never repeat (a sender hopping ports) must not pile up:
     // past max_sources, every source is forgotten.
     void note_answer(quint64 key, Device *dev, bool notes, size_t max_sources)
     {
-        auto it = entries.find(key);
-        if (it == entries.end() && entries.size() >= max_sources)
-            entries.clear();
-        entries[key] = Entry{dev, notes};
+        if (!key)
+            return;
+        if (cells.empty() || cell(key).key != key) {
+            if (sources >= max_sources)
+                clear_sources();
+            if (2 * (sources + 1) > cells.size())
+                grow();
+            sources++;
+        }
+        Cell &c = cell(key);
+        c.key = key;
+        c.entry = Entry{dev, notes};
     }
 
     // True when d's bytes were parsed before as a reply that carried no note.
@@ -75,13 +93,48 @@ public:
 
     void clear()
     {
-        entries.clear();
+        clear_sources();
         clear_replies();
     }
-    size_t size() const { return entries.size() + replies.size(); }
+    size_t size() const { return sources + replies.size(); }
 
 private:
     static constexpr size_t MAX_REPLY_BYTES = size_t(16) * 1024 * 1024;
+
+    // Open addressing (key 0: a free cell), so that the look-up of a
+    // repeat costs one cache miss.
+    struct Cell {
+        quint64 key = 0;
+        Entry entry;
+    };
+    size_t start(quint64 key) const
+    {
+        return size_t((key * 0x9E3779B97F4A7C15ull) >> 20) & (cells.size() - 1);
+    }
+    Cell &cell(quint64 key) { return const_cast<Cell &>(static_cast<const RepeatSources *>(this)->cell(key)); }
+    const Cell &cell(quint64 key) const
+    {
+        const size_t mask = cells.size() - 1;
+        for (size_t i = start(key);; i = (i + 1) & mask) {
+            const Cell &c = cells[i];
+            if (c.key == key || c.key == 0)
+                return c;
+        }
+    }
+    void grow()
+    {
+        std::vector<Cell> old(std::max<size_t>(64, 2 * cells.size()));
+        old.swap(cells);
+        for (const Cell &c : old) {
+            if (c.key)
+                cell(c.key) = c;
+        }
+    }
+    void clear_sources()
+    {
+        std::fill(cells.begin(), cells.end(), Cell());
+        sources = 0;
+    }
 
     void clear_replies()
     {
@@ -89,7 +142,8 @@ private:
         reply_bytes = 0;
     }
 
-    std::unordered_map<quint64, Entry> entries;
+    std::vector<Cell> cells; // a power of two, at most half of them used
+    size_t sources = 0;
     // By the hash of their bytes.
     std::unordered_map<quint64, QByteArray> replies;
     size_t reply_bytes = 0;

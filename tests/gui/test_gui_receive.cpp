@@ -75,6 +75,7 @@ private slots:
     void deleted_device_answers_anew();
     void repeated_reply_keeps_its_effect();
     void known_reply_from_another_sender_is_its_own();
+    void repeat_sources_keep_every_source_to_their_bound();
     void meter_moves_with_its_levels();
     void burst_is_read_in_slices();
     void nothing_is_handled_after_close();
@@ -310,6 +311,39 @@ void TestGuiReceive::known_reply_from_another_sender_is_its_own()
         second.send(reply);
         QTRY_VERIFY(!b->awaiting_reply);
     }
+}
+
+// The window's memory of sources as its table grows: every source noted is
+// found with its own entry, none that was not, and past the bound all are
+// forgotten at once.
+void TestGuiReceive::repeat_sources_keep_every_source_to_their_bound()
+{
+    RepeatSources sources;
+    std::vector<Device> devs(3);
+    QVERIFY(!sources.find(1));
+    constexpr quint64 N = 5000;
+    // IPv4 addresses of one subnet, one port, one socket: keys differing in few bits.
+    auto key = [](quint64 i) { return (quint64(0xA9FE0000) + i) | quint64(7054) << 32 | quint64(1) << 48; };
+    for (quint64 i = 0; i < N; i++)
+        sources.note_answer(key(i), &devs[i % 3], i % 2 == 0, N);
+    QCOMPARE(sources.size(), size_t(N));
+    for (quint64 i = 0; i < N; i++) {
+        const RepeatSources::Entry *e = sources.find(key(i));
+        QVERIFY(e);
+        QCOMPARE(e->dev, &devs[i % 3]);
+        QCOMPARE(e->notes, i % 2 == 0);
+    }
+    QVERIFY(!sources.find(key(N)));
+    QVERIFY(!sources.find(0));
+    // Noted again: replaced, not added.
+    sources.note_answer(key(7), &devs[0], true, N);
+    QCOMPARE(sources.size(), size_t(N));
+    QCOMPARE(sources.find(key(7))->dev, &devs[0]);
+    // One more than the bound: only the newest is left.
+    sources.note_answer(key(N), &devs[1], false, N);
+    QCOMPARE(sources.size(), size_t(1));
+    QVERIFY(!sources.find(key(0)));
+    QCOMPARE(sources.find(key(N))->dev, &devs[1]);
 }
 
 void TestGuiReceive::meter_moves_with_its_levels()
