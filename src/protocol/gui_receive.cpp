@@ -7,6 +7,29 @@
 #include <QDebug>
 #include <QElapsedTimer>
 
+namespace
+{
+
+// How far ahead of the datagram in hand the receive pass fetches what the
+// short road of repeats will touch: tens of thousands a second, each a few
+// cache misses (its source, its device) that then overlap.
+constexpr size_t FETCH_AHEAD = 8;
+
+void fetch_ahead(const Receiver &receiver, const RepeatSources &sources)
+{
+    if (const ReceivedDatagram *next = receiver.peek(FETCH_AHEAD))
+        sources.prefetch(next->source_key);
+    if (const ReceivedDatagram *soon = receiver.peek(FETCH_AHEAD / 2)) {
+        if (const RepeatSources::Entry *e = sources.find(soon->source_key)) {
+            __builtin_prefetch(&e->dev->address);
+            __builtin_prefetch(&e->dev->last_datagram);
+            __builtin_prefetch(&e->dev->log_view);
+        }
+    }
+}
+
+} // namespace
+
 void Gui::on_receive_ready()
 {
     if (packet_timer.isActive())
@@ -37,6 +60,7 @@ void Gui::on_packet()
             packet_timer.start(0);
             break;
         }
+        fetch_ahead(receiver, repeat_sources);
         if (!receiver.pop(&d)) {
             emptied = true;
             break;
@@ -53,7 +77,7 @@ void Gui::process_datagram(const ReceivedDatagram &d)
 {
     if (handle_repeated_answer(d))
         return;
-    const QHostAddress &sender = d.sender;
+    const QHostAddress sender = d.sender();
     const DecodedDatagram decoded = decode_datagram(d.bytes);
     if (decoded.status == DecodedDatagram::BadCrc) {
         packet_note(sender, "invalid CRC", QString::number(decoded.received_crc));
@@ -95,43 +119,40 @@ void Gui::process_datagram(const ReceivedDatagram &d)
         incoming_datagram.clear();
         incoming_arrival_ms = -1;
         // Remember who sent it, so the same bytes again take the short road.
-        const quint64 key = RepeatSources::key(d);
-        if (!key)
-            return;
         const size_t max_sources = 2 * devices.size() + 1024;
         auto found = devices.find(device_id);
-        if (found != devices.end() && found->second->address == sender &&
+        const quint64 key = RepeatSources::key(d);
+        if (key && found != devices.end() && found->second->address == sender &&
             found->second->last_datagram.constData() == d.bytes.constData())
             repeat_sources.note_answer(key, found->second, notes, max_sources);
         else if (!notes && !read_device_message(msg).is_device_info)
-            repeat_sources.note_reply(key, d.bytes, max_sources);
+            repeat_sources.note_reply(d, max_sources);
     }
 }
 
 bool Gui::handle_repeated_answer(const ReceivedDatagram &d)
 {
-    const RepeatSources::Entry *e = repeat_sources.find(RepeatSources::key(d));
-    if (!e || e->notes)
-        return false;
-    if (!e->dev) {
-        // Repeats share the bytes of the one before: a flood of one large
-        // reply is parsed once.
-        return e->reply.constData() == d.bytes.constData() && e->reply.size() == d.bytes.size() &&
-               handle_reply(d.sender, current_network, nullptr);
+    const RepeatSources::Entry *e = d.source_key ? repeat_sources.find(d.source_key) : nullptr;
+    if (e && !e->notes) {
+        Device *dev = e->dev;
+        // What handle_device_message takes as a repeat: the same device,
+        // online, at that address on this network, nothing pending, the same
+        // bytes. Repeats share the bytes the device last sent: most compare
+        // by address.
+        const bool same_bytes = dev->last_datagram.constData() == d.bytes.constData()
+                                    ? dev->last_datagram.size() == d.bytes.size()
+                                    : dev->last_datagram == d.bytes;
+        if (dev->online && !dev->pending_data && same_bytes &&
+            dev->address.protocol() == QAbstractSocket::IPv4Protocol &&
+            dev->address.toIPv4Address() == d.sender_ipv4 && dev->interface == current_network) {
+            const bool was_broken = dev->broken_net;
+            note_live_answer(dev, d.arrival_ms);
+            const bool logging_en = dev->log_view && read_device_message(dev->data).logging_en;
+            finish_device_answer(dev, dev->data, dev->broken_net != was_broken, logging_en);
+            return true;
+        }
     }
-    Device *dev = e->dev;
-    // What handle_device_message takes as a repeat: the same device, online,
-    // at that address on this network, nothing pending, the same bytes.
-    // Repeats share the bytes the device last sent: most compare by address.
-    const bool same_bytes =
-        dev->last_datagram.constData() == d.bytes.constData() ? dev->last_datagram.size() == d.bytes.size()
-                                                               : dev->last_datagram == d.bytes;
-    if (!dev->online || dev->pending_data || !same_bytes || dev->address != d.sender ||
-        dev->interface != current_network)
-        return false;
-    const bool was_broken = dev->broken_net;
-    note_live_answer(dev, d.arrival_ms);
-    const bool logging_en = dev->log_view && read_device_message(dev->data).logging_en;
-    finish_device_answer(dev, dev->data, dev->broken_net != was_broken, logging_en);
-    return true;
+    // Bytes parsed before as a reply, from whichever sender: a flood of one
+    // large datagram is parsed once.
+    return repeat_sources.known_reply(d) && handle_reply(d.sender(), current_network, nullptr);
 }

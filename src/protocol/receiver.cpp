@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +24,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace
@@ -39,9 +40,21 @@ constexpr size_t MAX_DATAGRAM = 65536;
 // Reads of one socket before the others and the control are looked at.
 constexpr int BATCHES_PER_CALL = 8;
 // After a datagram the thread keeps reading this long before it sleeps.
-constexpr qint64 BURST_IDLE_MS = 2;
-// Its nap between looks while awake.
-constexpr int BURST_NAP_US = 200;
+constexpr qint64 BURST_IDLE_NS = 2 * 1000 * 1000;
+// Its nap between looks while awake: long enough that each read takes a
+// batch, short enough that no buffer fills meanwhile (see next_nap).
+constexpr qint64 MIN_NAP_NS = 200 * 1000;
+constexpr qint64 MAX_NAP_NS = 5 * 1000 * 1000;
+// What a datagram of n bytes costs the buffer of its socket, at most: the
+// system counts the memory it took, headers, fragments and rounding included.
+constexpr size_t buffer_cost(size_t n)
+{
+    return 2 * n + 1024;
+}
+// Memory of the contents last read: two generations, each of this much.
+constexpr size_t CONTENT_MAX_ENTRIES = 32768;
+constexpr size_t CONTENT_MAX_BYTES = size_t(16) * 1024 * 1024;
+static_assert((CONTENT_MAX_ENTRIES & (CONTENT_MAX_ENTRIES - 1)) == 0, "a table of twice that many cells is masked");
 // A spread slot gets sockets until their buffers hold this much together.
 constexpr int SPREAD_BYTES = 16 * 1024 * 1024;
 constexpr int SPREAD_MAX_SOCKETS = 32;
@@ -49,26 +62,82 @@ constexpr int SPREAD_MAX_SOCKETS = 32;
 constexpr int SHARE_CHECK_MS = 1000;
 
 
-QHostAddress sender_of(const sockaddr_storage &sa, quint16 *port)
+qint64 steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void set_sender(ReceivedDatagram &d, const sockaddr_storage &sa)
 {
     if (sa.ss_family == AF_INET) {
         const auto &in = reinterpret_cast<const sockaddr_in &>(sa);
-        *port = ntohs(in.sin_port);
-        return QHostAddress(quint32(ntohl(in.sin_addr.s_addr)));
-    }
-    if (sa.ss_family == AF_INET6) {
+        d.sender_port = ntohs(in.sin_port);
+        d.sender_ipv4 = ntohl(in.sin_addr.s_addr);
+        d.ipv4 = true;
+    } else if (sa.ss_family == AF_INET6) {
         const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(sa);
-        *port = ntohs(in6.sin6_port);
+        d.sender_port = ntohs(in6.sin6_port);
         // An IPv4 sender on a dual-stack socket reads as IPv4, as Qt gives it.
         if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
             quint32 v4 = 0;
             std::memcpy(&v4, in6.sin6_addr.s6_addr + 12, 4);
-            return QHostAddress(quint32(ntohl(v4)));
+            d.sender_ipv4 = ntohl(v4);
+            d.ipv4 = true;
+        } else {
+            std::memcpy(d.sender_ipv6.c, in6.sin6_addr.s6_addr, 16);
+            d.ipv6 = true;
         }
-        return QHostAddress(in6.sin6_addr.s6_addr);
     }
-    *port = 0;
-    return QHostAddress();
+}
+
+__extension__ typedef unsigned __int128 u128;
+
+quint64 mix(quint64 a, quint64 b)
+{
+    const u128 r = u128(a) * b;
+    return quint64(r) ^ quint64(r >> 64);
+}
+
+quint64 load64(const char *p)
+{
+    quint64 v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+quint64 hash_words(const char *p, size_t n, quint64 a, quint64 b, size_t stride)
+{
+    constexpr quint64 K0 = 0xa0761d6478bd642full, K1 = 0xe7037ed1a0b428dbull, K2 = 0x8ebc6af09c88c6e3ull;
+    size_t i = 0;
+    for (; i + 32 <= n; i += stride) {
+        a = mix(load64(p + i) ^ K1, load64(p + i + 8) ^ a);
+        b = mix(load64(p + i + 16) ^ K2, load64(p + i + 24) ^ b);
+    }
+    for (; i + 8 <= n; i += 8)
+        a = mix(load64(p + i) ^ K1, a ^ K2);
+    if (i < n) {
+        quint64 t = 0;
+        std::memcpy(&t, p + i, n - i);
+        a = mix(t ^ K2, a ^ K1 ^ (n - i));
+    }
+    return mix(a ^ K0 ^ n, b ^ K2);
+}
+
+// A fast hash that finds the content in the memory of what was read, where
+// a full compare then decides. Answers are hashed whole; of a large
+// datagram only its start, its end and a sample between, so a flood of
+// 60 KB ones costs little more than the compare. Large datagrams differing
+// only elsewhere share a hash and so no copy, which costs only the sharing.
+quint64 content_hash(const char *p, size_t n, quint64 seed)
+{
+    constexpr size_t WHOLE = 4096, SAMPLE_STRIDE = 512, TAIL = 64;
+    constexpr quint64 K0 = 0xa0761d6478bd642full, K1 = 0xe7037ed1a0b428dbull;
+    if (n <= WHOLE + TAIL)
+        return hash_words(p, n, seed ^ K0, seed ^ K1 ^ n, 32);
+    const quint64 head = hash_words(p, WHOLE, seed ^ K0, seed ^ K1 ^ n, 32);
+    const quint64 middle = hash_words(p + WHOLE, n - WHOLE - TAIL, head, seed, SAMPLE_STRIDE);
+    return hash_words(p + n - TAIL, TAIL, middle, head ^ n, 32);
 }
 
 bool bound_ipv4(int fd, sockaddr_in *out)
@@ -178,6 +247,7 @@ std::vector<int> open_siblings(const sockaddr_in &at, int granted)
 struct Source {
     int fd;
     int slot;
+    size_t buffer = 0; // what the system grants its receive buffer
 };
 
 } // namespace
@@ -186,7 +256,9 @@ struct Source {
 struct SharedCount {
     explicit SharedCount(size_t bytes) : size(bytes) {}
     const size_t size;
-    std::atomic<int> holders{1};
+    // Queued datagrams holding them: who takes it from 0 to 1 adds the
+    // size to the queue's bytes, who takes it back to 0 subtracts it.
+    std::atomic<int> holders{0};
 };
 
 // What the owner's thread and the receive thread share, then the owner's
@@ -194,9 +266,10 @@ struct SharedCount {
 // wakes, which any thread may use; the sockets change only on the owner's
 // thread, which reads them without it.
 struct Receiver::State {
-    explicit State(size_t limit_bytes) : limit(limit_bytes) {}
+    explicit State(size_t limit_bytes) : limit(limit_bytes), hash_seed(std::random_device()()) {}
 
     const size_t limit;
+    const quint64 hash_seed;
     mutable std::mutex mutex;
     std::condition_variable acked;
     std::deque<ReceivedDatagram> queue;
@@ -245,10 +318,11 @@ struct Receiver::State {
     }
 };
 
-// The receive thread: one loop that sleeps in poll until a socket or the
-// control descriptor has something, then keeps reading without sleeping
-// while datagrams keep coming, so that a buffer the system keeps small
-// (net.core.rmem_max) never waits for this thread to be woken first.
+// The receive thread: one loop that sleeps in epoll until a socket or the
+// control descriptor has something, then, while datagrams keep coming,
+// naps between looks instead of sleeping until the next one, so that a
+// buffer the system keeps small (net.core.rmem_max) never waits for this
+// thread to be woken first, and each read takes a batch.
 class Receiver::Reader
 {
 public:
@@ -259,57 +333,118 @@ public:
         iov.resize(BATCH);
         addrs.resize(BATCH);
         batch.reserve(BATCH);
-        origins.reserve(BATCH);
+        hashes.resize(BATCH);
     }
+    ~Reader()
+    {
+        if (epoll_fd >= 0)
+            ::close(epoll_fd);
+    }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
     void run();
 
 private:
     enum class Control { Go, NewSockets, Stop };
     // What the owner asked for through the control descriptor.
     Control take_control();
-    // Reads what the socket holds (some of it, when it is a lot) into the
-    // queue; true when it read anything.
-    bool drain_socket(int fd, int slot);
-    struct LastFrom;
-    // Fills the record from what was read into buf, with its sender's last
-    // datagram (null when it has none) and whether it repeats that; false,
-    // leaving them, when the filter refuses the bytes.
-    bool take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from, int slot,
-                       LastFrom **last, bool *repeat);
+    // What one read of a socket took.
+    struct Drained {
+        size_t cost = 0;    // of its buffer, at most (buffer_cost)
+        bool more = false;  // it still holds some
+    };
+    // Reads what the socket holds (some of it, when it is a lot) into the queue.
+    Drained drain_socket(int fd, int slot);
+    // Fills the record from what was read into buf; false when the filter
+    // refuses the bytes.
+    bool take_datagram(ReceivedDatagram &d, const char *buf, size_t len, quint64 hash, const sockaddr_storage &from,
+                       int slot);
+    // Hashes what one read took and fetches the memory each look-up will
+    // touch ahead of it: a burst's answers are spread over the table, and
+    // a miss each costs more than all the rest of their handling.
+    void hash_batch(int got);
     // Queues what was read, or refuses what does not fit.
     void queue_batch();
+    // The nap after a look that read datagrams.
+    qint64 next_nap(qint64 since_last_look_ns) const;
 
     State &s;
     std::vector<Source> sources;
-    std::vector<pollfd> polled; // the control descriptor, then the sources
-    // Until then the thread reads without sleeping (steady_ms).
+    int epoll_fd = -1; // the control descriptor (0) and the sources (1 + index)
+    std::vector<epoll_event> events;
+    // What the last look read from each source.
+    std::vector<Drained> drained;
+    // Until then the thread naps between looks (steady_ns) instead of sleeping.
     qint64 awake_until = 0;
+    qint64 nap_ns = MIN_NAP_NS;
 
     std::vector<char> buffers;
     std::vector<mmsghdr> msgs;
     std::vector<iovec> iov;
     std::vector<sockaddr_storage> addrs;
     std::vector<ReceivedDatagram> batch;
-    struct Origin {
-        LastFrom *last;
-        bool repeat;
-    };
-    std::vector<Origin> origins; // of the batch's datagrams
+    std::vector<quint64> hashes; // of the datagrams of one read
 
-    // The last datagram of each IPv4 sender (address, port and slot), so an
-    // equal one shares its bytes: a device repeating its answer costs the
-    // queue no copy, and a burst of them fits however far behind the window is.
-    struct LastFrom {
+    // The contents last read, whoever sent them, so that equal bytes share
+    // one copy: a device repeating its answer, or a thousand senders of one
+    // large datagram, cost the queue one copy, and a burst of them fits
+    // however far behind the window is. Two generations: when the young one
+    // is full the old one is forgotten, and what is read again moves young.
+    // Open addressing: a look-up is one cache miss, then the bytes.
+    struct Content {
+        quint64 hash = 0;
         QByteArray bytes;
-        QHostAddress address;
-        // How those bytes are counted while queued datagrams hold them.
+        const char *data = nullptr; // of bytes, read without touching their header
+        size_t size = 0;
+        // How those bytes are counted while queued datagrams hold them; null: a free slot.
         std::shared_ptr<SharedCount> count;
     };
-    // Bounds of that memory (a flood of senders must not grow it for ever).
-    static constexpr size_t LAST_FROM_MAX_SENDERS = 65536;
-    static constexpr size_t LAST_FROM_MAX_BYTES = size_t(32) * 1024 * 1024;
-    std::unordered_map<quint64, LastFrom> last_from;
-    size_t last_from_bytes = 0;
+    struct ContentTable {
+        std::vector<Content> cells = std::vector<Content>(2 * CONTENT_MAX_ENTRIES);
+        size_t entries = 0;
+        size_t bytes = 0;
+        // Where a look-up for the hash starts.
+        Content &slot_start(quint64 hash) { return cells[size_t(hash) & (cells.size() - 1)]; }
+        // The slot with this hash, or the free one where it would go.
+        Content &slot(quint64 hash)
+        {
+            const size_t mask = cells.size() - 1;
+            for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+                Content &c = cells[i];
+                if (!c.count || c.hash == hash)
+                    return c;
+            }
+        }
+        bool full(size_t more) const
+        {
+            return entries >= CONTENT_MAX_ENTRIES || bytes + more > CONTENT_MAX_BYTES;
+        }
+        void clear()
+        {
+            for (Content &c : cells)
+                c = Content();
+            entries = bytes = 0;
+        }
+        void put(Content &at, quint64 hash, const QByteArray &b, const std::shared_ptr<SharedCount> &count)
+        {
+            if (at.count) {
+                bytes -= size_t(at.bytes.size());
+            } else {
+                entries++;
+            }
+            bytes += size_t(b.size());
+            at.hash = hash;
+            at.bytes = b;
+            at.data = b.constData();
+            at.size = size_t(b.size());
+            at.count = count;
+        }
+    };
+    ContentTable young, old;
+    // The content with these bytes, or null.
+    const Content *find_content(quint64 hash, const char *buf, size_t len);
+    const Content &add_content(quint64 hash, const char *buf, size_t len);
+    void turn_generation();
 };
 
 int Receiver::sockets_in_slot(int slot) const
@@ -495,6 +630,11 @@ bool Receiver::pop(ReceivedDatagram *out)
     return true;
 }
 
+const ReceivedDatagram *Receiver::peek(size_t ahead) const
+{
+    return ahead < state->taken.size() ? &state->taken[ahead] : nullptr;
+}
+
 qint64 Receiver::oldest_arrival() const
 {
     const State &st = *state;
@@ -521,24 +661,26 @@ void Receiver::Reader::run()
 {
     if (take_control() == Control::Stop)
         return;
+    qint64 last_look_ns = steady_ns();
     while (true) {
-        for (pollfd &x : polled)
-            x.revents = 0;
-        // Awake, the call only tells which sockets hold something, and
-        // whether the owner wants the thread, instead of a read of each.
-        const int timeout = steady_ms() < awake_until ? 0 : -1;
-        const int ready = ::poll(polled.data(), nfds_t(polled.size()), timeout);
+        const bool awake = last_look_ns < awake_until;
+        if (awake && nap_ns > 0) {
+            // A nap rather than a spin or a wake per datagram: the buffers
+            // hold far more than arrives meanwhile, and the next look takes
+            // all of it in one go. The owner is heard meanwhile.
+            pollfd control{s.control.fd(), POLLIN, 0};
+            const timespec nap{0, long(nap_ns)};
+            ::ppoll(&control, 1, &nap, nullptr);
+        }
+        const int ready = ::epoll_wait(epoll_fd, events.data(), int(events.size()), awake ? 0 : -1);
         if (ready < 0)
             continue; // EINTR; the descriptors are ours to keep valid
-        if (ready == 0) {
-            // Awake and nothing yet: a short nap rather than a spin, which
-            // would cost a core for as long as datagrams keep coming. The
-            // buffers hold far more than arrives meanwhile, and the next
-            // look takes all of it in one go.
-            std::this_thread::sleep_for(std::chrono::microseconds(BURST_NAP_US));
-            continue;
-        }
-        if (polled[0].revents) {
+        if (!awake)
+            nap_ns = MIN_NAP_NS; // a burst begins: its rate is not known yet
+        bool control = false;
+        for (int k = 0; k < ready; k++)
+            control = control || events[size_t(k)].data.u64 == 0;
+        if (control) {
             const Control c = take_control();
             if (c == Control::Stop)
                 return;
@@ -546,13 +688,42 @@ void Receiver::Reader::run()
                 continue; // what the call saw was of the old ones
         }
         bool got_any = false;
-        for (size_t i = 1; i < polled.size(); i++) {
-            if (polled[i].revents && drain_socket(polled[i].fd, sources[i - 1].slot))
-                got_any = true;
+        std::fill(drained.begin(), drained.end(), Drained());
+        for (int k = 0; k < ready; k++) {
+            const quint64 i = events[size_t(k)].data.u64;
+            if (i == 0)
+                continue;
+            const Source &src = sources[size_t(i - 1)];
+            drained[size_t(i - 1)] = drain_socket(src.fd, src.slot);
+            got_any = got_any || drained[size_t(i - 1)].cost > 0;
         }
-        if (got_any)
-            awake_until = steady_ms() + BURST_IDLE_MS;
+        const qint64 now_ns = steady_ns();
+        if (got_any) {
+            awake_until = now_ns + BURST_IDLE_NS;
+            nap_ns = next_nap(now_ns - last_look_ns);
+        }
+        last_look_ns = now_ns;
     }
+}
+
+qint64 Receiver::Reader::next_nap(qint64 since_last_look_ns) const
+{
+    // What came in since the last look came at a rate that fills a buffer
+    // in some time; the nap is a quarter of the shortest, so the fastest
+    // can grow fourfold before a buffer would overflow. It at most doubles
+    // from one look to the next, as a rate is known only once it has been
+    // seen.
+    qint64 nap = std::min(2 * nap_ns, MAX_NAP_NS);
+    const double span = double(std::max<qint64>(since_last_look_ns, 1000));
+    for (size_t i = 0; i < drained.size(); i++) {
+        if (drained[i].more)
+            return 0;
+        if (drained[i].cost == 0)
+            continue;
+        const double fill_ns = span * double(sources[i].buffer) / double(drained[i].cost);
+        nap = std::min(nap, qint64(fill_ns / 4));
+    }
+    return std::max(nap, MIN_NAP_NS);
 }
 
 Receiver::Reader::Control Receiver::Reader::take_control()
@@ -565,59 +736,97 @@ Receiver::Reader::Control Receiver::Reader::take_control()
     if (s.seen_generation == s.generation)
         return Control::Go;
     sources = s.sources_locked();
-    polled.clear();
-    polled.push_back({s.control.fd(), POLLIN, 0});
-    for (const Source &src : sources)
-        polled.push_back({src.fd, POLLIN, 0});
+    // A set of its own for every change: none of the old sockets stays in it.
+    if (epoll_fd >= 0)
+        ::close(epoll_fd);
+    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s.control.fd(), &ev);
+    for (size_t i = 0; i < sources.size(); i++) {
+        ev.data.u64 = i + 1;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, sources[i].fd, &ev);
+        int granted = 0;
+        socklen_t len = sizeof granted;
+        if (::getsockopt(sources[i].fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0 || granted <= 0)
+            granted = 212992; // a stock buffer
+        sources[i].buffer = size_t(granted);
+    }
+    events.resize(sources.size() + 1);
+    drained.assign(sources.size(), Drained());
     s.seen_generation = s.generation;
     s.acked.notify_all();
     return Control::NewSockets;
 }
 
-bool Receiver::Reader::take_datagram(ReceivedDatagram &d, const char *buf, size_t len, const sockaddr_storage &from,
-                                     int slot, LastFrom **last, bool *repeat)
+const Receiver::Reader::Content *Receiver::Reader::find_content(quint64 hash, const char *buf, size_t len)
 {
+    auto same = [&](const Content &c) {
+        return c.count && c.size == len && std::memcmp(c.data, buf, len) == 0;
+    };
+    Content &y = young.slot(hash);
+    if (y.count)
+        return same(y) ? &y : nullptr;
+    const Content &o = old.slot(hash);
+    if (!same(o))
+        return nullptr;
+    if (young.full(len))
+        return &o; // stays old until the young one turns
+    // A copy: the old one goes as a whole when the young one turns.
+    young.put(y, hash, o.bytes, o.count);
+    return &y;
+}
+
+void Receiver::Reader::turn_generation()
+{
+    std::swap(old, young);
+    young.clear();
+}
+
+const Receiver::Reader::Content &Receiver::Reader::add_content(quint64 hash, const char *buf, size_t len)
+{
+    // Other bytes with the same hash are replaced: the newest wins, and
+    // datagrams queued with the others keep them and their count.
+    if (!young.slot(hash).count && young.full(len))
+        turn_generation();
+    Content &at = young.slot(hash);
+    young.put(at, hash, QByteArray(buf, int(len)), std::make_shared<SharedCount>(len));
+    return at;
+}
+
+void Receiver::Reader::hash_batch(int got)
+{
+    for (int k = 0; k < got; k++) {
+        const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, MAX_DATAGRAM);
+        const quint64 h = content_hash(buffers.data() + size_t(k) * MAX_DATAGRAM, len, s.hash_seed);
+        hashes[size_t(k)] = h;
+        __builtin_prefetch(&young.slot_start(h));
+    }
+    for (int k = 0; k < got; k++) {
+        const Content &c = young.slot_start(hashes[size_t(k)]);
+        if (c.count && c.hash == hashes[size_t(k)])
+            __builtin_prefetch(c.data);
+    }
+}
+
+bool Receiver::Reader::take_datagram(ReceivedDatagram &d, const char *buf, size_t len, quint64 hash,
+                                     const sockaddr_storage &from, int slot)
+{
+    const Content *c = find_content(hash, buf, len);
+    // What the owner would throw away costs no copy, no queue space and no wake.
+    if (!c && s.filter && !s.filter(buf, len))
+        return false;
+    if (!c)
+        c = &add_content(hash, buf, len);
+    d.bytes = c->bytes; // shared: no copy
+    d.shared_count = c->count;
+    d.content_hash = hash;
     d.socket = slot;
     d.charge = RECORD_OVERHEAD;
-    *last = nullptr;
-    *repeat = false;
-    if (from.ss_family != AF_INET) {
-        if (s.filter && !s.filter(buf, len))
-            return false;
-        d.bytes = QByteArray(buf, int(len));
-        d.sender = sender_of(from, &d.sender_port);
-        d.charge += len;
-        return true;
-    }
-    const auto &in = reinterpret_cast<const sockaddr_in &>(from);
-    d.sender_port = ntohs(in.sin_port);
-    const quint64 key = quint64(ntohl(in.sin_addr.s_addr)) | quint64(d.sender_port) << 32 | quint64(slot) << 48;
-    auto it = last_from.find(key);
-    if (it != last_from.end()) {
-        const QByteArray &last_bytes = it->second.bytes;
-        if (size_t(last_bytes.size()) == len && std::memcmp(last_bytes.constData(), buf, len) == 0) {
-            d.sender = it->second.address;
-            d.bytes = last_bytes; // shared: no copy
-            *last = &it->second;
-            *repeat = true;
-            return true;
-        }
-    }
-    // What the owner would throw away costs no copy, no queue space and no
-    // wake, and leaves the sender's last datagram as it was.
-    if (s.filter && !s.filter(buf, len))
-        return false;
-    if (it == last_from.end()) {
-        quint16 port = 0;
-        it = last_from.emplace(key, LastFrom{QByteArray(), sender_of(from, &port), nullptr}).first;
-    } else {
-        last_from_bytes -= size_t(it->second.bytes.size());
-    }
-    d.sender = it->second.address;
-    d.bytes = QByteArray(buf, int(len));
-    it->second.bytes = d.bytes;
-    last_from_bytes += len;
-    *last = &it->second;
+    set_sender(d, from);
+    if (d.ipv4)
+        d.source_key = quint64(d.sender_ipv4) | quint64(d.sender_port) << 32 | quint64(quint16(slot + 1)) << 48;
     return true;
 }
 
@@ -628,40 +837,20 @@ void Receiver::Reader::queue_batch()
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        for (size_t k = 0; k < batch.size(); k++) {
-            ReceivedDatagram &d = batch[k];
-            LastFrom *last = origins[k].last;
-            if (!last) {
-                if (s.bytes + d.charge > s.limit) {
-                    s.dropped++;
-                    continue;
-                }
-                s.bytes += d.charge;
-                s.queue.push_back(std::move(d));
-                continue;
-            }
+        const size_t half = s.limit / 2;
+        for (ReceivedDatagram &d : batch) {
             // The bytes are counted already while a queued datagram holds them.
             const size_t size = size_t(d.bytes.size());
-            bool counted = false;
-            if (!origins[k].repeat)
-                last->count.reset(); // new bytes
-            else if (last->count) {
-                int n = last->count->holders.load();
-                while (n > 0 && !last->count->holders.compare_exchange_weak(n, n + 1)) {
-                }
-                counted = n > 0;
-            }
+            const bool counted = d.shared_count->holders.fetch_add(1) > 0;
             const size_t c = d.charge + (counted ? 0 : size);
-            if (s.bytes + c > s.limit) {
+            const size_t after = s.bytes + c;
+            if (after > s.limit || (!counted && size > LARGE_DATAGRAM && after > half)) {
                 s.dropped++;
-                if (counted && last->count->holders.fetch_sub(1) == 1)
+                if (d.shared_count->holders.fetch_sub(1) == 1 && counted)
                     s.bytes -= size; // the owner let go of the others meanwhile
                 continue;
             }
-            if (!counted)
-                last->count = std::make_shared<SharedCount>(size);
             s.bytes += c;
-            d.shared_count = last->count;
             s.queue.push_back(std::move(d));
         }
         if (!s.wake_posted && !s.queue.empty()) {
@@ -669,13 +858,14 @@ void Receiver::Reader::queue_batch()
             wake = true;
         }
     }
+    batch.clear();
     if (wake)
         s.ready.wake();
 }
 
-bool Receiver::Reader::drain_socket(int fd, int slot)
+Receiver::Reader::Drained Receiver::Reader::drain_socket(int fd, int slot)
 {
-    bool got_any = false;
+    Drained out;
     for (int round = 0; round < BATCHES_PER_CALL; round++) {
         for (int k = 0; k < BATCH; k++) {
             iov[size_t(k)] = {buffers.data() + size_t(k) * MAX_DATAGRAM, MAX_DATAGRAM};
@@ -690,35 +880,25 @@ bool Receiver::Reader::drain_socket(int fd, int slot)
             // An ICMP error reported on the socket; the next read goes on.
             if (errno == EINTR || errno == ECONNREFUSED)
                 continue;
-            break;
+            return out;
         }
-        got_any = got_any || got > 0;
         const qint64 now = steady_ms();
         batch.clear();
-        origins.clear();
+        hash_batch(got);
         for (int k = 0; k < got; k++) {
             ReceivedDatagram d;
             const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, MAX_DATAGRAM);
-            if (last_from.size() >= LAST_FROM_MAX_SENDERS || last_from_bytes + len > LAST_FROM_MAX_BYTES) {
-                // What was read so far points into it.
-                queue_batch();
-                batch.clear();
-                origins.clear();
-                last_from.clear();
-                last_from_bytes = 0;
-            }
-            LastFrom *last = nullptr;
-            bool repeat = false;
-            if (!take_datagram(d, buffers.data() + size_t(k) * MAX_DATAGRAM, len, addrs[size_t(k)], slot, &last,
-                               &repeat))
+            out.cost += buffer_cost(len);
+            if (!take_datagram(d, buffers.data() + size_t(k) * MAX_DATAGRAM, len, hashes[size_t(k)], addrs[size_t(k)],
+                               slot))
                 continue;
             d.arrival_ms = now;
             batch.push_back(std::move(d));
-            origins.push_back({last, repeat});
         }
         queue_batch();
         if (got < BATCH)
-            break;
+            return out;
     }
-    return got_any;
+    out.more = true;
+    return out;
 }

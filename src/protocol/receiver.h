@@ -12,19 +12,36 @@
 
 struct SharedCount;
 
-// One datagram as the receive thread read it.
+// One datagram as the receive thread read it. Cheap to move: the window
+// takes tens of thousands a second, so the sender is plain numbers and its
+// QHostAddress (an allocation) is built only when asked for.
 struct ReceivedDatagram {
     QByteArray bytes;
-    QHostAddress sender;
+    quint32 sender_ipv4 = 0;  // when ipv4
+    Q_IPV6ADDR sender_ipv6{}; // when ipv6
+    bool ipv4 = false;
+    bool ipv6 = false;
     quint16 sender_port = 0;
     int socket = 0;        // slot of the socket it came from
     qint64 arrival_ms = 0; // steady_ms() when it was read
+    // Where it came from as one number (IPv4 sender, port and slot); 0 for
+    // any other sender.
+    quint64 source_key = 0;
+    // Equal bytes have an equal hash (within one Receiver).
+    quint64 content_hash = 0;
     // What the queue counts for it beyond shared bytes: its record (and
     // its bytes when they are not shared).
     size_t charge = 0;
-    // Bytes it shares with other queued datagrams from its sender: a device
-    // repeating its answer costs the queue one copy of it.
+    // Bytes it shares with other queued datagrams: identical datagrams,
+    // whoever sent them, cost the queue one copy.
     std::shared_ptr<SharedCount> shared_count;
+
+    QHostAddress sender() const
+    {
+        if (ipv4)
+            return QHostAddress(sender_ipv4);
+        return ipv6 ? QHostAddress(sender_ipv6) : QHostAddress();
+    }
 };
 
 // Reads up to three UDP sockets on a thread of its own that does nothing but
@@ -73,9 +90,16 @@ public:
     // The oldest queued datagram; false when the queue is empty (ready() is
     // then emitted again for the next one).
     bool pop(ReceivedDatagram *out);
+    // What pop will hand out after `ahead` more, when that is known already
+    // (taken from the queue); null otherwise. For fetching ahead.
+    const ReceivedDatagram *peek(size_t ahead) const;
     // Arrival time of the oldest queued datagram, or -1 when none is queued.
     qint64 oldest_arrival() const;
     // Datagrams refused because the queue was full, since the last call.
+    // Once it holds half its limit, it also refuses datagrams larger than
+    // this whose bytes it does not hold already: a flood of large ones then
+    // leaves room for the small answers, and nothing queued changes order.
+    static constexpr size_t LARGE_DATAGRAM = 16 * 1024;
     quint64 take_dropped();
     size_t queued_bytes() const;
 

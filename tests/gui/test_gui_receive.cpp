@@ -39,7 +39,7 @@ bool wait_queued(Gui &gui, size_t bytes)
 // A device at 127.0.0.5: it sends from port 7054 and hears the commands.
 struct LoopDevice {
     QUdpSocket socket;
-    LoopDevice() { socket.bind(DEV_ADDR, DEVICE_PORT, QUdpSocket::ReuseAddressHint); }
+    explicit LoopDevice(const QHostAddress &at = DEV_ADDR) { socket.bind(at, DEVICE_PORT, QUdpSocket::ReuseAddressHint); }
     void send(const QByteArray &bytes) { socket.writeDatagram(bytes, APP_ADDR, SECOND_RECEIVE_PORT); }
     // The commands it received that equal these bytes.
     int count(const QByteArray &bytes)
@@ -74,6 +74,8 @@ private slots:
     void put_off_check_runs_once_the_queue_is_read();
     void deleted_device_answers_anew();
     void repeated_reply_keeps_its_effect();
+    void known_reply_from_another_sender_is_its_own();
+    void repeat_sources_keep_every_source_to_their_bound();
     void meter_moves_with_its_levels();
     void burst_is_read_in_slices();
     void nothing_is_handled_after_close();
@@ -282,6 +284,66 @@ void TestGuiReceive::repeated_reply_keeps_its_effect()
         peer.send(reply);
         QTRY_COMPARE(dev->log_view->toPlainText().count(QStringLiteral("Received JSON: {")), i);
     }
+}
+
+// Bytes known as a reply, whoever sent them before, answer for the device
+// that sends them now, and only for it.
+void TestGuiReceive::known_reply_from_another_sender_is_its_own()
+{
+    LoopDevice first, second(QHostAddress(QStringLiteral("127.0.0.6")));
+    QVERIFY(second.socket.state() == QAbstractSocket::BoundState);
+    Gui gui;
+    gui.current_network = LOOPBACK_NET;
+    Device *a = listed(gui, first, "K1");
+    Device *b = listed(gui, second, "K2");
+    QVERIFY(a && b);
+    select_devices(gui, {"K1", "K2"});
+    const QByteArray reply = R"({"command":"blink_leds","seq":1})";
+    for (int round = 0; round < 2; round++) {
+        gui.identify();
+        QVERIFY(a->awaiting_reply && b->awaiting_reply);
+        first.send(reply);
+        QTRY_VERIFY(!a->awaiting_reply);
+        // The window has handled the first one: the second is not yet sent.
+        QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
+        QCoreApplication::processEvents();
+        QVERIFY(b->awaiting_reply);
+        second.send(reply);
+        QTRY_VERIFY(!b->awaiting_reply);
+    }
+}
+
+// The window's memory of sources as its table grows: every source noted is
+// found with its own entry, none that was not, and past the bound all are
+// forgotten at once.
+void TestGuiReceive::repeat_sources_keep_every_source_to_their_bound()
+{
+    RepeatSources sources;
+    std::vector<Device> devs(3);
+    QVERIFY(!sources.find(1));
+    constexpr quint64 N = 5000;
+    // IPv4 addresses of one subnet, one port, one socket: keys differing in few bits.
+    auto key = [](quint64 i) { return (quint64(0xA9FE0000) + i) | quint64(7054) << 32 | quint64(1) << 48; };
+    for (quint64 i = 0; i < N; i++)
+        sources.note_answer(key(i), &devs[i % 3], i % 2 == 0, N);
+    QCOMPARE(sources.size(), size_t(N));
+    for (quint64 i = 0; i < N; i++) {
+        const RepeatSources::Entry *e = sources.find(key(i));
+        QVERIFY(e);
+        QCOMPARE(e->dev, &devs[i % 3]);
+        QCOMPARE(e->notes, i % 2 == 0);
+    }
+    QVERIFY(!sources.find(key(N)));
+    QVERIFY(!sources.find(0));
+    // Noted again: replaced, not added.
+    sources.note_answer(key(7), &devs[0], true, N);
+    QCOMPARE(sources.size(), size_t(N));
+    QCOMPARE(sources.find(key(7))->dev, &devs[0]);
+    // One more than the bound: only the newest is left.
+    sources.note_answer(key(N), &devs[1], false, N);
+    QCOMPARE(sources.size(), size_t(1));
+    QVERIFY(!sources.find(key(0)));
+    QCOMPARE(sources.find(key(N))->dev, &devs[1]);
 }
 
 void TestGuiReceive::meter_moves_with_its_levels()

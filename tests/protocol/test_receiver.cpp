@@ -65,6 +65,9 @@ private slots:
     void repeats_never_hold_more_than_the_limit_data();
     void repeats_never_hold_more_than_the_limit();
     void refused_datagrams_cost_nothing();
+    void equal_bytes_from_many_senders_share_one_copy();
+    void past_half_large_newcomers_make_room_for_answers();
+    void stops_while_a_flood_keeps_it_awake();
 };
 
 void TestReceiver::reads_in_order_with_sender()
@@ -95,7 +98,7 @@ void TestReceiver::reads_in_order_with_sender()
     int from_a = 0;
     qint64 last_arrival = before;
     for (const ReceivedDatagram &d : got) {
-        QCOMPARE(d.sender, LOCAL);
+        QCOMPARE(d.sender(), LOCAL);
         QCOMPARE(d.sender_port, sender.localPort());
         QVERIFY(d.arrival_ms >= last_arrival);
         last_arrival = d.arrival_ms;
@@ -320,7 +323,7 @@ void TestReceiver::spread_slot_reads_every_sender()
         QCOMPARE(int(got.size()), SENDERS);
         for (const ReceivedDatagram &d : got) {
             QCOMPARE(d.socket, 0);
-            QCOMPARE(d.sender, LOCAL);
+            QCOMPARE(d.sender(), LOCAL);
             int &n = next[d.sender_port];
             QCOMPARE(d.bytes, payload(n));
             n++;
@@ -559,12 +562,16 @@ void TestReceiver::repeats_never_hold_more_than_the_limit()
     size_t bytes = 0;
     quint64 dropped = 0;
     if (!handed_out) {
-        // Leaves room for records, not for another answer.
+        // Leaves room for records, not for another answer (each blocker
+        // small enough to be queued past half the limit).
         QUdpSocket blocker;
         QVERIFY(blocker.bind(LOCAL, 0));
-        QVERIFY(blocker.writeDatagram(QByteArray(int(LIMIT) - SIZE / 2, 'z'), LOCAL, in.localPort()) > 0);
-        QVERIFY(wait_dealt_with(r, &bytes, &dropped));
+        for (char c : {'x', 'y', 'z'}) {
+            QVERIFY(blocker.writeDatagram(QByteArray(12000, c), LOCAL, in.localPort()) > 0);
+            QVERIFY(wait_dealt_with(r, &bytes, &dropped));
+        }
         QCOMPARE(dropped, quint64(0));
+        QVERIFY(bytes + SIZE > LIMIT);
     }
     const std::vector<std::unique_ptr<QUdpSocket>> senders = bound_senders(SENDERS);
     QCOMPARE(int(senders.size()), SENDERS);
@@ -631,6 +638,147 @@ void TestReceiver::refused_datagrams_cost_nothing()
     QCOMPARE(got[40].bytes, last);
     QCOMPARE(r.take_dropped(), quint64(0));
     QCOMPARE(r.queued_bytes(), size_t(0));
+}
+
+// A thousand senders of one large datagram cost the queue one copy of it:
+// every one is handed over, all sharing the bytes, and the count falls back
+// to nothing once they are popped.
+void TestReceiver::equal_bytes_from_many_senders_share_one_copy()
+{
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    in.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+    constexpr int SENDERS = 40, SIZE = 6000;
+    const QByteArray flood(SIZE, 'f');
+    // Room for three copies and the records.
+    Receiver r(3 * SIZE + SENDERS * 200);
+    r.set_socket(0, in.socketDescriptor());
+    r.start();
+    const std::vector<std::unique_ptr<QUdpSocket>> senders = bound_senders(SENDERS);
+    QCOMPARE(int(senders.size()), SENDERS);
+    for (auto &s : senders)
+        QVERIFY(s->writeDatagram(flood, LOCAL, in.localPort()) == SIZE);
+    QTRY_VERIFY(in.bytesAvailable() == 0 && r.queued_bytes() >= size_t(SIZE));
+    const size_t counted = r.queued_bytes();
+    QVERIFY2(counted < size_t(2 * SIZE), qPrintable(QString::number(counted)));
+    const std::vector<ReceivedDatagram> got = collect(r, SENDERS);
+    QCOMPARE(int(got.size()), SENDERS);
+    QSet<quint16> ports;
+    for (const ReceivedDatagram &d : got) {
+        QCOMPARE(d.bytes, flood);
+        QCOMPARE(d.bytes.constData(), got[0].bytes.constData());
+        QCOMPARE(d.content_hash, got[0].content_hash);
+        QVERIFY(d.source_key != 0);
+        ports.insert(d.sender_port);
+    }
+    QCOMPARE(ports.size(), SENDERS);
+    QCOMPARE(r.take_dropped(), quint64(0));
+    QCOMPARE(r.queued_bytes(), size_t(0));
+    // Different bytes, a hash of their own.
+    QVERIFY(senders[0]->writeDatagram(flood + 'x', LOCAL, in.localPort()) == SIZE + 1);
+    const std::vector<ReceivedDatagram> other = collect(r, 1);
+    QCOMPARE(int(other.size()), 1);
+    QVERIFY(other[0].content_hash != got[0].content_hash);
+    QVERIFY(other[0].bytes.constData() != got[0].bytes.constData());
+}
+
+// Past half its limit the queue refuses large datagrams it holds no copy of,
+// so that a flood of them leaves room for the answers; below half, or as a
+// repeat of what it holds, a large one is queued. Each sender's datagrams
+// keep their order.
+void TestReceiver::past_half_large_newcomers_make_room_for_answers()
+{
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    in.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4 << 20);
+    constexpr size_t LIMIT = 400 * 1000;
+    constexpr int LARGE = int(Receiver::LARGE_DATAGRAM) + 1000;
+    Receiver r(LIMIT);
+    r.set_socket(0, in.socketDescriptor());
+    r.start();
+    QUdpSocket device, hostile;
+    QVERIFY(device.bind(LOCAL, 0));
+    QVERIFY(hostile.bind(LOCAL, 0));
+    size_t bytes = 0;
+    quint64 dropped = 0;
+    auto send = [&](QUdpSocket &from, const QByteArray &b) {
+        return from.writeDatagram(b, LOCAL, in.localPort()) == b.size() && wait_dealt_with(r, &bytes, &dropped);
+    };
+    auto large = [](int i) { return QByteArray(LARGE, char('A' + i)); };
+    // Below half: large ones are queued.
+    int queued_large = 0;
+    while (bytes + size_t(LARGE) <= LIMIT / 2) {
+        QVERIFY(send(hostile, large(queued_large)));
+        queued_large++;
+    }
+    QCOMPARE(dropped, quint64(0));
+    // Answers carry it past half.
+    int answers = 0;
+    while (bytes <= LIMIT / 2) {
+        QVERIFY(send(device, payload(answers)));
+        answers++;
+    }
+    QCOMPARE(dropped, quint64(0));
+    // A large newcomer is refused, a repeat of a queued one is not, and the
+    // answers go on.
+    QVERIFY(send(hostile, large(queued_large)));
+    QCOMPARE(dropped, quint64(1));
+    QVERIFY(send(hostile, large(0)));
+    QCOMPARE(dropped, quint64(1));
+    for (int k = 0; k < 20; k++) {
+        QVERIFY(send(hostile, large(queued_large + 1 + k)));
+        QVERIFY(send(device, payload(answers)));
+        answers++;
+    }
+    QCOMPARE(dropped, quint64(21));
+
+    int next_answer = 0, next_large = 0;
+    ReceivedDatagram d;
+    while (r.pop(&d)) {
+        if (d.sender_port == device.localPort()) {
+            QCOMPARE(d.bytes, payload(next_answer));
+            next_answer++;
+        } else {
+            QCOMPARE(d.bytes, large(next_large < queued_large ? next_large : 0));
+            next_large++;
+        }
+    }
+    QCOMPARE(next_answer, answers);
+    QCOMPARE(next_large, queued_large + 1);
+    QCOMPARE(r.queued_bytes(), size_t(0));
+}
+
+// However busy the thread is, a stop ends it, and nothing is read after.
+void TestReceiver::stops_while_a_flood_keeps_it_awake()
+{
+    auto in = std::make_unique<QUdpSocket>();
+    QVERIFY(in->bind(LOCAL, 0));
+    Receiver r;
+    r.set_socket(0, in->socketDescriptor());
+    r.start();
+    const quint16 port = in->localPort();
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        const int out = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        for (unsigned i = 0; !done.load(); i++) {
+            const QByteArray b = "flood " + QByteArray::number(i % 64);
+            ::sendto(out, b.constData(), size_t(b.size()), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        }
+        ::close(out);
+    });
+    QTRY_VERIFY(r.queued_bytes() > 0);
+    r.stop();
+    QVERIFY(!r.running());
+    ReceivedDatagram d;
+    QVERIFY(!r.pop(&d));
+    QTRY_VERIFY(in->hasPendingDatagrams());
+    QVERIFY(!r.pop(&d));
+    done.store(true);
+    flood.join();
 }
 
 QTEST_GUILESS_MAIN(TestReceiver)
