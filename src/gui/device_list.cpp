@@ -398,6 +398,7 @@ void Gui::delete_selected_entries()
         model.forget_row(dev->device_id);
         filter_pending.erase(dev->device_id);
         devices.erase(dev->device_id);
+        device_addresses.remove(dev, dev->address);
         repeat_sources.clear();
         ticking_meters.erase(dev);
         delete dev->uploader;

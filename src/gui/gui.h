@@ -2,6 +2,7 @@
 
 #include "gui/cache_listing.h"
 #include "gui/cache_writer.h"
+#include "gui/device_addresses.h"
 #include "gui/device_list_model.h"
 #include "gui/prop_row.h"
 #include "gui/roles.h"
@@ -73,6 +74,8 @@ public:
     std::function<qint64()> clock_ms = steady_ms;
     QTimer discovery_timer;
     std::map<QString, Device *> devices;
+    // The same devices by address; handle_device_message files them.
+    DeviceAddresses device_addresses;
     std::map<std::string, PropRow *> props;
     DeviceListModel model;
     ContentSizedTreeView *tree = nullptr;

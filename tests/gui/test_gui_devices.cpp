@@ -27,6 +27,7 @@ private slots:
     void info_creates_record_and_row();
     void not_device_info_is_reply_data();
     void not_device_info_is_reply();
+    void reply_reaches_the_devices_at_its_address();
     void fw_magic_data();
     void fw_magic();
     void offline_message_keeps_offline();
@@ -126,6 +127,57 @@ void TestGuiDevices::not_device_info_is_reply()
     QCOMPARE(cell(gui, "A1", "Status"), QStringLiteral("Online"));
     QVERIFY(device(gui, "A2")->awaiting_reply); // other network
     QVERIFY(device(gui, "C1")->awaiting_reply); // other address
+}
+
+// Replies find their devices by address: the index follows new devices,
+// address changes, deletions and the network's change.
+void TestGuiDevices::reply_reaches_the_devices_at_its_address()
+{
+    Gui gui;
+    const QHostAddress a(QStringLiteral("169.254.1.8")), b(QStringLiteral("169.254.1.9"));
+    for (const char *id : {"A1", "A2", "B1", "B2"})
+        gui.handle_device_message(id[0] == 'A' ? a : b, device_info(id), true, "n1");
+    auto waiting = [&] {
+        QStringList ids;
+        for (auto &entry : gui.devices)
+            if (entry.second->awaiting_reply)
+                ids << entry.first;
+        return ids;
+    };
+    auto expect_replies = [&] {
+        for (auto &entry : gui.devices)
+            entry.second->awaiting_reply = true;
+    };
+    const QJsonObject reply = json(R"({"product":"TELRO","device_id":"x","seq":1})");
+
+    // A2 moves to b; B2 is deleted.
+    gui.handle_device_message(b, device_info("A2"), true, "n1");
+    select_devices(gui, {"B2"});
+    gui.delete_selected_entries();
+    QCOMPARE(gui.device_addresses.at(a).size(), size_t(1));
+    QCOMPARE(gui.device_addresses.at(b).size(), size_t(2));
+    expect_replies();
+    gui.handle_device_message(b, reply, true, "n1");
+    QCOMPARE(waiting(), (QStringList{"A1"}));
+    expect_replies();
+    gui.handle_device_message(a, reply, true, "n1");
+    QCOMPARE(waiting(), (QStringList{"A2", "B1"}));
+    expect_replies();
+    gui.handle_device_message(QHostAddress(QStringLiteral("169.254.1.7")), reply, true, "n1");
+    QCOMPARE(waiting(), (QStringList{"A1", "A2", "B1"}));
+
+    // Back at a, and on another network: a reply on the old one reaches none.
+    gui.handle_device_message(a, device_info("A2"), true, "n2");
+    QCOMPARE(gui.device_addresses.at(b).size(), size_t(1));
+    expect_replies();
+    gui.handle_device_message(a, reply, true, "n1");
+    QCOMPARE(waiting(), (QStringList{"A2", "B1"}));
+    expect_replies();
+    gui.handle_device_message(a, reply, true, "n2");
+    QCOMPARE(waiting(), (QStringList{"A1", "B1"}));
+    // The deletion saved the cache: not listed by the next test.
+    gui.cache_writer.flush();
+    remove_device_cache();
 }
 
 void TestGuiDevices::fw_magic_data()
