@@ -38,10 +38,12 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
     const bool was_broken = dev->broken_net;
 
     dev->device_id = info.device_id;
-    if (it == devices.end())
+    if (it == devices.end()) {
         device_addresses.add(dev, from);
-    else if (dev->address != from)
+        seen_order.attach(dev, dev->last_seen);
+    } else if (dev->address != from) {
         device_addresses.move(dev, dev->address, from);
+    }
     dev->address = from;
     dev->interface = network;
     dev->firmware_update_error = info.firmware_update_error;

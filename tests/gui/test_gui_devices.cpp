@@ -33,6 +33,7 @@ private slots:
     void offline_message_keeps_offline();
     void offline_time_out_boundary_data();
     void offline_time_out_boundary();
+    void offline_check_marks_exactly_the_silent();
     void address_change();
     void status_text_parts();
     void product_fallback();
@@ -256,6 +257,60 @@ void TestGuiDevices::offline_time_out_boundary()
     QCOMPARE(cell(gui, "T", "Status"), online ? QStringLiteral("Online") : QStringLiteral("Offline"));
     QCOMPARE(gui.discovery_timer.interval(), 500);
     QVERIFY(gui.discovery_timer.isActive());
+}
+
+// Devices answering at different times, some written to directly: each
+// check marks exactly those silent for longer than the time-out.
+void TestGuiDevices::offline_check_marks_exactly_the_silent()
+{
+    Gui gui;
+    qint64 now = 5000;
+    gui.clock_ms = [&] { return now; };
+    const int count = 300;
+    auto id = [](int i) { return QStringLiteral("D%1").arg(i); };
+    auto answer = [&](int i) {
+        gui.handle_device_message(QHostAddress(quint32(0xA9FE0100u + quint32(i))), device_info(qPrintable(id(i))),
+                                  true, "n");
+    };
+    // Device i answers every (i % 7 + 1) * 300 ms, or never again when i % 11 == 0.
+    for (int i = 0; i < count; i++)
+        answer(i);
+    std::map<QString, qint64> heard;
+    for (int i = 0; i < count; i++)
+        heard[id(i)] = now;
+    for (int step = 1; step <= 40; step++) {
+        now += 100;
+        for (int i = 0; i < count; i++) {
+            if (i % 11 != 0 && step % ((i % 7 + 1) * 3) == 0) {
+                answer(i);
+                heard[id(i)] = now;
+            }
+        }
+        // Written to as tests and benches do: later, just before its time-out;
+        // earlier, once it was filed anew.
+        if (step == 18) {
+            device(gui, id(22))->last_seen = now;
+            heard[id(22)] = now;
+        }
+        if (step == 32) {
+            device(gui, id(1))->last_seen -= 10000;
+            heard[id(1)] -= 10000;
+        }
+        if (step % 5 == 0)
+            gui.mark_silent_devices_offline();
+        for (int i = 0; i < count; i++) {
+            const Device *dev = device(gui, id(i));
+            if (step % 5 == 0)
+                QVERIFY2(dev->online == (now - heard[id(i)] <= OFFLINE_AFTER_MS),
+                         qPrintable(QStringLiteral("%1 at step %2").arg(id(i)).arg(step)));
+        }
+    }
+    // Answering again brings one back, and the next check judges it anew.
+    answer(0);
+    QVERIFY(device(gui, id(0))->online);
+    now += OFFLINE_AFTER_MS + 1;
+    gui.mark_silent_devices_offline();
+    QVERIFY(!device(gui, id(0))->online);
 }
 
 void TestGuiDevices::address_change()
