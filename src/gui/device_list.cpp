@@ -140,6 +140,7 @@ void Gui::update_device_row(Device *dev)
 {
     int row = find_device_row(dev);
     bool resort = false;
+    bool new_row = false;
     // A new row is filled before it is inserted: one insertion for the view
     // to handle instead of a change for every cell.
     QList<QStandardItem *> new_items;
@@ -152,6 +153,7 @@ void Gui::update_device_row(Device *dev)
             new_items << (c == 0 || c == sorted_by || !tree->isColumnHidden(c) ? new DeviceListItem : nullptr);
         new_items.front()->setData(dev->device_id, ROLE_DEVICE_ID);
         resort = true;
+        new_row = true;
     }
     // Items of hidden columns are made when first set.
     auto cell = [&](int c) -> QStandardItem * {
@@ -242,7 +244,7 @@ void Gui::update_device_row(Device *dev)
     }
     filter_pending.insert(dev->device_id);
     if (resort) {
-        sort_pacing.want();
+        sort_pacing.want(new_row);
         refresh_list_later();
     }
 
@@ -277,7 +279,8 @@ void Gui::refresh_list()
     // A sort costs the whole list: none until the cached devices are listed
     // (that ends with one), and while a burst of answers is still being read,
     // at most one every SORT_BURST_INTERVAL_MS, or four times as long as the
-    // last one took (up to a second); the last comes when it ends.
+    // last one took (up to a second); the last comes when it ends. New rows
+    // wait so between bursts too (see ListSortPacing).
     if (cache_loading())
         return;
     if (const qint64 wait = sort_pacing.wait_ms(packet_timer.isActive())) {
@@ -398,6 +401,7 @@ void Gui::delete_selected_entries()
         model.forget_row(dev->device_id);
         filter_pending.erase(dev->device_id);
         devices.erase(dev->device_id);
+        device_addresses.remove(dev, dev->address);
         repeat_sources.clear();
         ticking_meters.erase(dev);
         delete dev->uploader;

@@ -47,9 +47,12 @@ void DeviceListModel::read_rows()
 
 qint64 ListSortPacing::wait_ms(bool burst) const
 {
-    const qint64 gap = std::min<qint64>(1000, std::max<qint64>(SORT_BURST_INTERVAL_MS, 4 * last_ms));
+    const qint64 gap = burst && new_rows
+                           ? SORT_LONGEST_INTERVAL_MS
+                           : std::min<qint64>(SORT_LONGEST_INTERVAL_MS,
+                                              std::max<qint64>(SORT_BURST_INTERVAL_MS, 4 * last_ms));
     const qint64 since = last.isValid() ? last.elapsed() : gap;
-    return burst && since < gap ? gap - since : 0;
+    return (burst || new_rows) && since < gap ? gap - since : 0;
 }
 
 bool device_list_less(const QVariant &left, const QVariant &right)

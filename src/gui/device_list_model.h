@@ -63,17 +63,25 @@ private:
 };
 
 // When the device list sorts: a batch of answers costs one sort, and while a
-// burst is still being read, sorts are spaced by what they cost.
+// burst is still being read, sorts are spaced by what they cost. New rows
+// are spaced so too even between bursts (devices coming up one after another
+// would cost a sort of the whole list each), and while a burst brings them,
+// by the longest gap: they are listed at once, and sorted in a little later.
 class ListSortPacing
 {
 public:
-    void want() { pending = true; }
+    void want(bool new_row = false)
+    {
+        pending = true;
+        new_rows = new_rows || new_row;
+    }
     bool wanted() const { return pending; }
     // How long to wait before the sort; 0: sort now.
     qint64 wait_ms(bool burst) const;
     template <class Sort> void sort(Sort &&do_sort)
     {
         pending = false;
+        new_rows = false;
         last.start();
         do_sort();
         last_ms = last.elapsed();
@@ -81,6 +89,7 @@ public:
 
 private:
     bool pending = false;
+    bool new_rows = false;
     QElapsedTimer last;
     qint64 last_ms = 0; // what the last one took
 };

@@ -223,6 +223,7 @@ void Gui::free_devices()
     for (auto &entry : devices)
         delete entry.second;
     devices.clear();
+    device_addresses.clear();
     repeat_sources.clear();
     ticking_meters.clear();
     model.forget_rows();

@@ -2,10 +2,12 @@
 
 #include "gui/cache_listing.h"
 #include "gui/cache_writer.h"
+#include "gui/device_addresses.h"
 #include "gui/device_list_model.h"
 #include "gui/prop_row.h"
 #include "gui/roles.h"
 #include "model/clock.h"
+#include "model/seen_order.h"
 #include "protocol/netif.h"
 #include "protocol/receiver.h"
 #include "protocol/repeat_sources.h"
@@ -73,6 +75,10 @@ public:
     std::function<qint64()> clock_ms = steady_ms;
     QTimer discovery_timer;
     std::map<QString, Device *> devices;
+    // The same devices by address, and by the time of their last answer;
+    // handle_device_message files them.
+    DeviceAddresses device_addresses;
+    SeenOrder seen_order;
     std::map<std::string, PropRow *> props;
     DeviceListModel model;
     ContentSizedTreeView *tree = nullptr;

@@ -3,6 +3,7 @@
 #include "model/clock.h"
 #include "model/device_descs.h"
 #include "model/meta.h"
+#include "model/seen_order.h"
 #include "widgets/meter_object.h"
 
 #include <QByteArray>
@@ -30,8 +31,8 @@ struct Device {
     QString interface;
     // Time of the last live device_info answer, in ms of a monotonic clock
     // (steady_ms()), so a step of the wall clock cannot keep dead devices
-    // online or drop live ones.
-    qint64 last_seen = 0;
+    // online or drop live ones. Gui::seen_order files it.
+    SeenTime last_seen;
     QString device_id;
     QString firmware_update_error;
     QString update_error;

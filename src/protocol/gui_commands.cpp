@@ -28,14 +28,22 @@ void Gui::mark_silent_devices_offline()
     // everything that arrived within its time-out has been handled.
     const qint64 oldest_queued = receiver.oldest_arrival();
     offline_check_pending = false;
-    for (auto &entry : devices) {
-        Device *dev = entry.second;
-        if (!dev->online || now - dev->last_seen <= OFFLINE_AFTER_MS)
-            continue;
+    // Only devices whose time-out may be over are met; an offline one leaves
+    // the order until it answers again.
+    std::vector<Device *> silent;
+    seen_order.visit_due(now - OFFLINE_AFTER_MS - 1, [&](Device *dev) {
+        if (!dev->online)
+            return SeenOrder::Drop;
+        if (now - dev->last_seen <= OFFLINE_AFTER_MS)
+            return SeenOrder::Keep;
         if (oldest_queued >= 0 && oldest_queued - dev->last_seen <= OFFLINE_AFTER_MS) {
             offline_check_pending = true;
-            continue;
+            return SeenOrder::Keep;
         }
+        silent.push_back(dev);
+        return SeenOrder::Drop;
+    });
+    for (Device *dev : silent) {
         dev->online = false;
         update_device_row(dev);
     }

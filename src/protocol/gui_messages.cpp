@@ -38,6 +38,12 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
     const bool was_broken = dev->broken_net;
 
     dev->device_id = info.device_id;
+    if (it == devices.end()) {
+        device_addresses.add(dev, from);
+        seen_order.attach(dev, dev->last_seen);
+    } else if (dev->address != from) {
+        device_addresses.move(dev, dev->address, from);
+    }
     dev->address = from;
     dev->interface = network;
     dev->firmware_update_error = info.firmware_update_error;
@@ -66,16 +72,17 @@ bool Gui::handle_reply(const QHostAddress &from, const QString &network, const Q
     auto replied = [&](const Device *dev) {
         return dev->address == from && dev->interface == network && dev->online;
     };
+    // Nothing below files a device anew: the list holds throughout.
+    const std::vector<Device *> &there = device_addresses.at(from);
     if (!msg) {
-        for (const auto &entry : devices) {
-            if (replied(entry.second) && entry.second->log_view)
+        for (const Device *dev : there) {
+            if (replied(dev) && dev->log_view)
                 return false;
         }
     }
     // Its text only for an open log: a flood of large replies must not cost a rewrite each.
     QString text;
-    for (auto &entry : devices) {
-        Device *dev = entry.second;
+    for (Device *dev : there) {
         if (!replied(dev))
             continue;
         if (dev->log_view && text.isEmpty())

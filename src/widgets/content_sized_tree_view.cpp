@@ -18,12 +18,27 @@ ContentSizedTreeView::ContentSizedTreeView(QWidget *parent) : QTreeView(parent)
     connect(header(), &QHeaderView::sectionResized, this, [this] { fit_columns_later(); });
     connect(header(), &QHeaderView::sortIndicatorChanged, this, [this] { fit_columns_later(); });
     connect(header(), &QHeaderView::sectionCountChanged, this, [this] { fit_columns_later(); });
+    paint_timer.setSingleShot(true);
+    connect(&paint_timer, &QTimer::timeout, this, &ContentSizedTreeView::release_paints);
 }
 
 void ContentSizedTreeView::setModel(QAbstractItemModel *model)
 {
+    if (model == this->model())
+        return;
     if (items)
         disconnect(items, nullptr, this, nullptr);
+    // The view's own connections to it go as well, as they would in the setModel below.
+    if (QAbstractItemModel *old = this->model())
+        disconnect(old, nullptr, this, nullptr);
+    release_paints();
+    // Before the view's own connections: the repaints they ask for are held already.
+    if (model) {
+        connect(model, &QAbstractItemModel::dataChanged, this, &ContentSizedTreeView::pace_paints);
+        connect(model, &QAbstractItemModel::rowsInserted, this, &ContentSizedTreeView::pace_paints);
+        connect(model, &QAbstractItemModel::rowsRemoved, this, &ContentSizedTreeView::pace_paints);
+        connect(model, &QAbstractItemModel::layoutChanged, this, &ContentSizedTreeView::pace_paints);
+    }
     QTreeView::setModel(model);
     items = qobject_cast<QStandardItemModel *>(model);
     if (items) {
@@ -109,6 +124,70 @@ void ContentSizedTreeView::changeEvent(QEvent *event)
     QTreeView::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
         measure_all();
+}
+
+void ContentSizedTreeView::pace_paints()
+{
+    if (held || last_paint_ms < 0)
+        return;
+    const qint64 since = clock_ms() - last_paint_ms;
+    if (since >= paint_interval_ms)
+        return;
+    held = true;
+    viewport()->setUpdatesEnabled(false);
+    paint_timer.start(int(paint_interval_ms - since));
+}
+
+void ContentSizedTreeView::release_paints()
+{
+    paint_timer.stop();
+    if (!held)
+        return;
+    held = false;
+    // Repaints the whole viewport, whatever changed meanwhile.
+    viewport()->setUpdatesEnabled(true);
+}
+
+bool ContentSizedTreeView::viewportEvent(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::Paint:
+        last_paint_ms = clock_ms();
+        break;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::Resize:
+        release_paints();
+        break;
+    default:
+        break;
+    }
+    return QTreeView::viewportEvent(event);
+}
+
+bool ContentSizedTreeView::event(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+    case QEvent::Show:
+        release_paints();
+        break;
+    default:
+        break;
+    }
+    return QTreeView::event(event);
+}
+
+void ContentSizedTreeView::scrollContentsBy(int dx, int dy)
+{
+    release_paints();
+    QTreeView::scrollContentsBy(dx, dy);
 }
 
 void ContentSizedTreeView::measure(int row, int column)

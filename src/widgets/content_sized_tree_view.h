@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QPair>
 #include <QString>
+#include <QTimer>
 #include <QTreeView>
 
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +23,11 @@ class QStandardItemModel;
 // ResizeToContents, whose own sizing measures every row on each change). A hidden column is not
 // kept: it is measured whole when the header next asks for it. Rows hidden
 // through set_row_hidden leave the measure, as they would for the plain view.
+//
+// Changes of the model repaint the list at most once every paint_interval_ms
+// while they pour in (thousands of answers would otherwise cost a paint of
+// the whole viewport every few milliseconds); input to the list, a resize or
+// a scroll paints at once.
 class ContentSizedTreeView final : public QTreeView {
     Q_OBJECT
 public:
@@ -35,9 +43,21 @@ public:
     // Sizes the columns at the next pass of the event loop, once however
     // often it is called.
     void fit_columns_later();
+    int paint_interval_ms = 35;
+    // Milliseconds of a monotonic clock; tests replace it.
+    std::function<qint64()> clock_ms = [] {
+        QElapsedTimer t;
+        t.start();
+        return t.msecsSinceReference();
+    };
+    // Whether model changes wait for the next paint now.
+    bool paints_held() const { return held; }
 
 protected:
     void changeEvent(QEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+    bool event(QEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
 
 private:
     struct Cell {
@@ -66,4 +86,10 @@ private:
     // Columns whose cells are not kept, to be measured when asked for.
     std::vector<bool> stale;
     bool resize_pending = false;
+
+    void pace_paints();
+    void release_paints();
+    qint64 last_paint_ms = -1;
+    QTimer paint_timer;
+    bool held = false;
 };

@@ -2,7 +2,9 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QPainter>
+#include <QPalette>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include <algorithm>
 
@@ -28,17 +30,63 @@ void fill_cell_document(QTextDocument &doc, const QFont &font, const QSize &size
                 QStringLiteral("</span>"));
 }
 
+bool draws_as_plain_line(const QString &text, const QString &filter)
+{
+    if (!filter.isEmpty() && text.contains(filter, Qt::CaseInsensitive))
+        return false;
+    // The document would break lines there, or align right-to-left text to
+    // the right; a text without either lays out alike on its own.
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator || c.direction() == QChar::DirR || c.direction() == QChar::DirAL ||
+            c.direction() == QChar::DirRLE || c.direction() == QChar::DirRLO || c.direction() == QChar::DirRLI)
+            return false;
+    }
+    return true;
+}
+
+void draw_cell_text(QPainter *painter, const QFont &font, const QRect &rect, const QString &text,
+                    const QString &filter)
+{
+    const QRect clip(0, 0, rect.right() - rect.left(), rect.bottom() - rect.top());
+    painter->save();
+    if (draws_as_plain_line(text, filter)) {
+        // Most cells, and all while nothing is searched for: the line the
+        // document would lay out, without building one for every cell.
+        QTextLayout layout(text, font);
+        QTextOption opt;
+        opt.setAlignment(Qt::AlignVCenter);
+        opt.setWrapMode(QTextOption::ManualWrap);
+        layout.setTextOption(opt);
+        layout.setCacheEnabled(false);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        if (line.isValid()) {
+            line.setLeadingIncluded(true);
+            line.setLineWidth(rect.width());
+            line.setPosition(QPointF(0, 0));
+        }
+        layout.endLayout();
+        const qreal height = line.isValid() ? line.height() : QFontMetricsF(font).height();
+        painter->translate(rect.left(), rect.top() + int(rect.height() / 2 - 0.5 * height));
+        painter->setClipRect(clip, Qt::ReplaceClip);
+        // The document's colour: the application palette's text.
+        painter->setPen(QPalette().color(QPalette::Text));
+        layout.draw(painter, QPointF(0, 0));
+    } else {
+        QTextDocument doc;
+        fill_cell_document(doc, font, rect.size(), text, filter);
+        painter->translate(rect.left(), rect.top() + int(rect.height() / 2 - 0.5 * doc.size().height()));
+        painter->setClipRect(clip, Qt::ReplaceClip);
+        doc.drawContents(painter);
+    }
+    painter->restore();
+}
+
 void HighlightDelegate::drawDisplay(QPainter *painter, const QStyleOptionViewItem &option, const QRect &rect,
                                     const QString &text) const
 {
-    QTextDocument doc;
-    fill_cell_document(doc, option.font, rect.size(), text, filter);
-
-    painter->save();
-    painter->translate(rect.left(), rect.top() + int(rect.height() / 2 - 0.5 * doc.size().height()));
-    painter->setClipRect(QRect(0, 0, rect.right() - rect.left(), rect.bottom() - rect.top()), Qt::ReplaceClip);
-    doc.drawContents(painter);
-    painter->restore();
+    draw_cell_text(painter, option.font, rect, text, filter);
 }
 
 QString highlight_text(const QString &text, const QString &filter)

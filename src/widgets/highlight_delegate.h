@@ -3,6 +3,8 @@
 #include <QItemDelegate>
 #include <QString>
 
+class QPainter;
+class QRect;
 class QTextDocument;
 
 // Item delegate of the device list: draws cell texts with every match of the
@@ -26,6 +28,12 @@ protected:
 
 // HTML of text with every case-insensitive match of filter in a highlight span.
 QString highlight_text(const QString &text, const QString &filter);
+// Draws a cell's text into rect: a text without a match as one line of its
+// own, the rest through the document below; both look alike.
+void draw_cell_text(QPainter *painter, const QFont &font, const QRect &rect, const QString &text,
+                    const QString &filter);
+// Whether draw_cell_text draws the text without a document.
+bool draws_as_plain_line(const QString &text, const QString &filter);
 // The document a cell's text is drawn from, for a rectangle of that size.
 void fill_cell_document(QTextDocument &doc, const QFont &font, const QSize &size, const QString &text,
                         const QString &filter);

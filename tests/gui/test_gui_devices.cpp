@@ -27,11 +27,13 @@ private slots:
     void info_creates_record_and_row();
     void not_device_info_is_reply_data();
     void not_device_info_is_reply();
+    void reply_reaches_the_devices_at_its_address();
     void fw_magic_data();
     void fw_magic();
     void offline_message_keeps_offline();
     void offline_time_out_boundary_data();
     void offline_time_out_boundary();
+    void offline_check_marks_exactly_the_silent();
     void address_change();
     void status_text_parts();
     void product_fallback();
@@ -128,6 +130,57 @@ void TestGuiDevices::not_device_info_is_reply()
     QVERIFY(device(gui, "C1")->awaiting_reply); // other address
 }
 
+// Replies find their devices by address: the index follows new devices,
+// address changes, deletions and the network's change.
+void TestGuiDevices::reply_reaches_the_devices_at_its_address()
+{
+    Gui gui;
+    const QHostAddress a(QStringLiteral("169.254.1.8")), b(QStringLiteral("169.254.1.9"));
+    for (const char *id : {"A1", "A2", "B1", "B2"})
+        gui.handle_device_message(id[0] == 'A' ? a : b, device_info(id), true, "n1");
+    auto waiting = [&] {
+        QStringList ids;
+        for (auto &entry : gui.devices)
+            if (entry.second->awaiting_reply)
+                ids << entry.first;
+        return ids;
+    };
+    auto expect_replies = [&] {
+        for (auto &entry : gui.devices)
+            entry.second->awaiting_reply = true;
+    };
+    const QJsonObject reply = json(R"({"product":"TELRO","device_id":"x","seq":1})");
+
+    // A2 moves to b; B2 is deleted.
+    gui.handle_device_message(b, device_info("A2"), true, "n1");
+    select_devices(gui, {"B2"});
+    gui.delete_selected_entries();
+    QCOMPARE(gui.device_addresses.at(a).size(), size_t(1));
+    QCOMPARE(gui.device_addresses.at(b).size(), size_t(2));
+    expect_replies();
+    gui.handle_device_message(b, reply, true, "n1");
+    QCOMPARE(waiting(), (QStringList{"A1"}));
+    expect_replies();
+    gui.handle_device_message(a, reply, true, "n1");
+    QCOMPARE(waiting(), (QStringList{"A2", "B1"}));
+    expect_replies();
+    gui.handle_device_message(QHostAddress(QStringLiteral("169.254.1.7")), reply, true, "n1");
+    QCOMPARE(waiting(), (QStringList{"A1", "A2", "B1"}));
+
+    // Back at a, and on another network: a reply on the old one reaches none.
+    gui.handle_device_message(a, device_info("A2"), true, "n2");
+    QCOMPARE(gui.device_addresses.at(b).size(), size_t(1));
+    expect_replies();
+    gui.handle_device_message(a, reply, true, "n1");
+    QCOMPARE(waiting(), (QStringList{"A2", "B1"}));
+    expect_replies();
+    gui.handle_device_message(a, reply, true, "n2");
+    QCOMPARE(waiting(), (QStringList{"A1", "B1"}));
+    // The deletion saved the cache: not listed by the next test.
+    gui.cache_writer.flush();
+    remove_device_cache();
+}
+
 void TestGuiDevices::fw_magic_data()
 {
     QTest::addColumn<QByteArray>("member");
@@ -204,6 +257,60 @@ void TestGuiDevices::offline_time_out_boundary()
     QCOMPARE(cell(gui, "T", "Status"), online ? QStringLiteral("Online") : QStringLiteral("Offline"));
     QCOMPARE(gui.discovery_timer.interval(), 500);
     QVERIFY(gui.discovery_timer.isActive());
+}
+
+// Devices answering at different times, some written to directly: each
+// check marks exactly those silent for longer than the time-out.
+void TestGuiDevices::offline_check_marks_exactly_the_silent()
+{
+    Gui gui;
+    qint64 now = 5000;
+    gui.clock_ms = [&] { return now; };
+    const int count = 300;
+    auto id = [](int i) { return QStringLiteral("D%1").arg(i); };
+    auto answer = [&](int i) {
+        gui.handle_device_message(QHostAddress(quint32(0xA9FE0100u + quint32(i))), device_info(qPrintable(id(i))),
+                                  true, "n");
+    };
+    // Device i answers every (i % 7 + 1) * 300 ms, or never again when i % 11 == 0.
+    for (int i = 0; i < count; i++)
+        answer(i);
+    std::map<QString, qint64> heard;
+    for (int i = 0; i < count; i++)
+        heard[id(i)] = now;
+    for (int step = 1; step <= 40; step++) {
+        now += 100;
+        for (int i = 0; i < count; i++) {
+            if (i % 11 != 0 && step % ((i % 7 + 1) * 3) == 0) {
+                answer(i);
+                heard[id(i)] = now;
+            }
+        }
+        // Written to as tests and benches do: later, just before its time-out;
+        // earlier, once it was filed anew.
+        if (step == 18) {
+            device(gui, id(22))->last_seen = now;
+            heard[id(22)] = now;
+        }
+        if (step == 32) {
+            device(gui, id(1))->last_seen -= 10000;
+            heard[id(1)] -= 10000;
+        }
+        if (step % 5 == 0)
+            gui.mark_silent_devices_offline();
+        for (int i = 0; i < count; i++) {
+            const Device *dev = device(gui, id(i));
+            if (step % 5 == 0)
+                QVERIFY2(dev->online == (now - heard[id(i)] <= OFFLINE_AFTER_MS),
+                         qPrintable(QStringLiteral("%1 at step %2").arg(id(i)).arg(step)));
+        }
+    }
+    // Answering again brings one back, and the next check judges it anew.
+    answer(0);
+    QVERIFY(device(gui, id(0))->online);
+    now += OFFLINE_AFTER_MS + 1;
+    gui.mark_silent_devices_offline();
+    QVERIFY(!device(gui, id(0))->online);
 }
 
 void TestGuiDevices::address_change()

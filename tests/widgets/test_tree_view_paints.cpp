@@ -1,0 +1,109 @@
+#include "widgets/content_sized_tree_view.h"
+
+#include <QScrollBar>
+#include <QStandardItemModel>
+#include <QtTest>
+
+// The list's repaints while its model changes.
+class TestTreeViewPaints : public QObject {
+    Q_OBJECT
+private slots:
+    void changes_wait_for_the_next_paint();
+    void input_paints_at_once();
+};
+
+namespace {
+
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            paints++;
+        return false;
+    }
+};
+
+struct Fixture {
+    QStandardItemModel model{0, 2};
+    ContentSizedTreeView view;
+    PaintCounter counter;
+    qint64 now = 1000;
+    Fixture()
+    {
+        view.clock_ms = [this] { return now; };
+        view.setModel(&model);
+        view.viewport()->installEventFilter(&counter);
+        view.resize(300, 200);
+        for (int i = 0; i < 100; i++) // the scroll bar is there from the start
+            add(QStringLiteral("row %1").arg(i));
+        view.show();
+    }
+    void add(const QString &text) { model.appendRow({new QStandardItem(text), new QStandardItem(text)}); }
+    void flush()
+    {
+        for (int i = 0; i < 5; i++)
+            QCoreApplication::processEvents();
+    }
+    // Painted just now, then a change.
+    bool hold()
+    {
+        view.viewport()->repaint();
+        model.item(0)->setText(model.item(0)->text() + QLatin1Char('x'));
+        return view.paints_held();
+    }
+};
+
+} // namespace
+
+void TestTreeViewPaints::changes_wait_for_the_next_paint()
+{
+    Fixture f;
+    f.view.paint_interval_ms = 30;
+    QTRY_VERIFY(f.counter.paints > 0);
+    f.flush();
+    // A change right after a paint waits; others on top of it cost nothing more.
+    QVERIFY(f.hold());
+    const int painted = f.counter.paints;
+    for (int i = 0; i < 50; i++)
+        f.add(QStringLiteral("more %1").arg(i));
+    f.model.item(1)->setText(QStringLiteral("changed"));
+    f.model.removeRow(3);
+    f.flush();
+    QCOMPARE(f.counter.paints, painted);
+
+    // Once the interval is over, one paint shows every change.
+    QTRY_VERIFY(!f.view.paints_held());
+    QTRY_VERIFY(f.counter.paints > painted);
+    const QImage shown = f.view.viewport()->grab().toImage();
+    f.view.viewport()->repaint();
+    QCOMPARE(f.view.viewport()->grab().toImage(), shown);
+
+    // Quiet for longer than the interval: the next change paints at once.
+    f.view.viewport()->repaint();
+    f.now += 30;
+    f.model.item(2)->setText(QStringLiteral("later"));
+    QVERIFY(!f.view.paints_held());
+}
+
+void TestTreeViewPaints::input_paints_at_once()
+{
+    Fixture f;
+    f.view.paint_interval_ms = 1000000;
+    QTRY_VERIFY(f.counter.paints > 0);
+    QVERIFY(f.hold());
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+    QVERIFY(!f.view.paints_held());
+    QVERIFY(f.hold());
+    QTest::keyClick(&f.view, Qt::Key_Down);
+    QVERIFY(!f.view.paints_held());
+    QVERIFY(f.hold());
+    f.view.verticalScrollBar()->setValue(f.view.verticalScrollBar()->value() + 3);
+    QVERIFY(!f.view.paints_held());
+    QVERIFY(f.hold());
+    f.view.resize(320, 220);
+    QTRY_VERIFY(!f.view.paints_held());
+}
+
+QTEST_MAIN(TestTreeViewPaints)
+#include "test_tree_view_paints.moc"
