@@ -45,34 +45,69 @@ bool draws_as_plain_line(const QString &text, const QString &filter)
     return true;
 }
 
+namespace
+{
+
+void lay_out_line(CellLineCache::Line &out, const QFont &font, const QString &text, int width)
+{
+    QTextLayout &layout = out.layout;
+    layout.setText(text);
+    layout.setFont(font);
+    QTextOption opt;
+    opt.setAlignment(Qt::AlignVCenter);
+    opt.setWrapMode(QTextOption::ManualWrap);
+    layout.setTextOption(opt);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid()) {
+        line.setLeadingIncluded(true);
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, 0));
+    }
+    layout.endLayout();
+    out.height = line.isValid() ? line.height() : QFontMetricsF(font).height();
+}
+
+} // namespace
+
+const CellLineCache::Line &CellLineCache::line(const QFont &font, const QString &text, int width)
+{
+    if (font != this->font) {
+        lines.clear();
+        this->font = font;
+    }
+    const QPair<QString, int> key(text, width);
+    if (Line *line = lines.object(key))
+        return *line;
+    auto *line = new Line;
+    // Kept laid out: drawing it again shapes nothing.
+    line->layout.setCacheEnabled(true);
+    lay_out_line(*line, font, text, width);
+    lines.insert(key, line);
+    return *line;
+}
+
 void draw_cell_text(QPainter *painter, const QFont &font, const QRect &rect, const QString &text,
-                    const QString &filter)
+                    const QString &filter, CellLineCache *cache)
 {
     const QRect clip(0, 0, rect.right() - rect.left(), rect.bottom() - rect.top());
     painter->save();
     if (draws_as_plain_line(text, filter)) {
         // Most cells, and all while nothing is searched for: the line the
         // document would lay out, without building one for every cell.
-        QTextLayout layout(text, font);
-        QTextOption opt;
-        opt.setAlignment(Qt::AlignVCenter);
-        opt.setWrapMode(QTextOption::ManualWrap);
-        layout.setTextOption(opt);
-        layout.setCacheEnabled(false);
-        layout.beginLayout();
-        QTextLine line = layout.createLine();
-        if (line.isValid()) {
-            line.setLeadingIncluded(true);
-            line.setLineWidth(rect.width());
-            line.setPosition(QPointF(0, 0));
+        CellLineCache::Line own;
+        const CellLineCache::Line *line = &own;
+        if (cache) {
+            line = &cache->line(font, text, rect.width());
+        } else {
+            own.layout.setCacheEnabled(false);
+            lay_out_line(own, font, text, rect.width());
         }
-        layout.endLayout();
-        const qreal height = line.isValid() ? line.height() : QFontMetricsF(font).height();
-        painter->translate(rect.left(), rect.top() + int(rect.height() / 2 - 0.5 * height));
+        painter->translate(rect.left(), rect.top() + int(rect.height() / 2 - 0.5 * line->height));
         painter->setClipRect(clip, Qt::ReplaceClip);
         // The document's colour: the application palette's text.
         painter->setPen(QPalette().color(QPalette::Text));
-        layout.draw(painter, QPointF(0, 0));
+        line->layout.draw(painter, QPointF(0, 0));
     } else {
         QTextDocument doc;
         fill_cell_document(doc, font, rect.size(), text, filter);
@@ -86,7 +121,7 @@ void draw_cell_text(QPainter *painter, const QFont &font, const QRect &rect, con
 void HighlightDelegate::drawDisplay(QPainter *painter, const QStyleOptionViewItem &option, const QRect &rect,
                                     const QString &text) const
 {
-    draw_cell_text(painter, option.font, rect, text, filter);
+    draw_cell_text(painter, option.font, rect, text, filter, &lines);
 }
 
 QString highlight_text(const QString &text, const QString &filter)

@@ -1,11 +1,33 @@
 #pragma once
 
+#include <QCache>
+#include <QFont>
 #include <QItemDelegate>
+#include <QPair>
 #include <QString>
+#include <QTextLayout>
 
 class QPainter;
 class QRect;
 class QTextDocument;
+
+// Lines of plain cell texts laid out once: shaping the text is most of what a
+// paint of the list costs, and repaints mostly draw the texts they drew
+// before. Kept by text and width for one font; a new text is a new entry.
+class CellLineCache final {
+public:
+    struct Line {
+        QTextLayout layout;
+        qreal height = 0;
+    };
+    explicit CellLineCache(int capacity = 4096) : lines(capacity) {}
+    const Line &line(const QFont &font, const QString &text, int width);
+    int size() const { return lines.size(); }
+
+private:
+    QFont font;
+    QCache<QPair<QString, int>, Line> lines;
+};
 
 // Item delegate of the device list: draws cell texts with every match of the
 // search text highlighted.
@@ -15,6 +37,7 @@ public:
     explicit HighlightDelegate(QObject *parent = nullptr) : QItemDelegate(parent) {}
 
     QString filter;
+    mutable CellLineCache lines;
 
     bool matches(const QString &text) const;
     // At least as high as an icon: the tree's uniform row height is measured
@@ -30,8 +53,9 @@ protected:
 QString highlight_text(const QString &text, const QString &filter);
 // Draws a cell's text into rect: a text without a match as one line of its
 // own, the rest through the document below; both look alike.
+// With a cache, plain lines laid out before are drawn from it.
 void draw_cell_text(QPainter *painter, const QFont &font, const QRect &rect, const QString &text,
-                    const QString &filter);
+                    const QString &filter, CellLineCache *cache = nullptr);
 // Whether draw_cell_text draws the text without a document.
 bool draws_as_plain_line(const QString &text, const QString &filter);
 // The document a cell's text is drawn from, for a rectangle of that size.

@@ -11,6 +11,7 @@ class TestHighlightDelegate : public QObject {
 private slots:
     void plain_cell_looks_as_the_document_data();
     void plain_cell_looks_as_the_document();
+    void cached_lines_follow_text_font_and_width();
 };
 
 namespace {
@@ -30,13 +31,14 @@ QImage through_document(const QFont &font, const QRect &rect, const QString &tex
     return image;
 }
 
-QImage drawn(const QFont &font, const QRect &rect, const QString &text, const QString &filter)
+QImage drawn(const QFont &font, const QRect &rect, const QString &text, const QString &filter,
+             CellLineCache *cache = nullptr)
 {
     QImage image(rect.right() + 20, rect.bottom() + 20, QImage::Format_ARGB32);
     image.fill(Qt::white);
     QPainter painter(&image);
     painter.setPen(Qt::darkBlue);
-    draw_cell_text(&painter, font, rect, text, filter);
+    draw_cell_text(&painter, font, rect, text, filter, cache);
     return image;
 }
 
@@ -76,6 +78,36 @@ void TestHighlightDelegate::plain_cell_looks_as_the_document()
     font.setPointSize(11);
     const QImage expected = through_document(font, rect, text, filter);
     QCOMPARE(drawn(font, rect, text, filter), expected);
+    // Laid out into the cache, then drawn from it.
+    CellLineCache cache;
+    QCOMPARE(drawn(font, rect, text, filter, &cache), expected);
+    QCOMPARE(drawn(font, rect, text, filter, &cache), expected);
+}
+
+// A cell drawn from the cache shows its text as it is now, in the font and
+// width it is drawn with, also when the cache is full.
+void TestHighlightDelegate::cached_lines_follow_text_font_and_width()
+{
+    CellLineCache cache(2);
+    QFont font;
+    font.setPointSize(11);
+    QFont bold = font;
+    bold.setBold(true);
+    const QRect cell(7, 3, 160, 24), narrow(7, 3, 40, 24);
+    struct Step {
+        QFont font;
+        QRect rect;
+        QString text;
+    };
+    const Step steps[] = {
+        {font, cell, "Stage left"},  {font, cell, "Stage right"}, {font, cell, "Stage left"},
+        {bold, cell, "Stage left"},  {font, cell, "Stage left"},  {font, narrow, "Stage left"},
+        {font, cell, "Hall 1"},      {font, cell, "Hall 2"},      {font, cell, "Stage right"},
+    };
+    for (const Step &s : steps) {
+        QCOMPARE(drawn(s.font, s.rect, s.text, QString(), &cache), through_document(s.font, s.rect, s.text, QString()));
+        QVERIFY(cache.size() <= 2);
+    }
 }
 
 QTEST_MAIN(TestHighlightDelegate)
