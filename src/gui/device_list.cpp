@@ -295,9 +295,8 @@ void Gui::sort_list()
     QHeaderView *header = tree->header();
     const int section = header->sortIndicatorSection();
     const Qt::SortOrder order = header->sortIndicatorOrder();
-    // Sorting by -1 first resets the indicator, so the second call sorts again.
-    tree->sortByColumn(-1, Qt::AscendingOrder);
-    tree->sortByColumn(section, order);
+    // The indicator already shows this order: only what changed is sorted in.
+    model.sort_changes(section, order);
 }
 
 PropLookup Gui::device_lookup(Device *dev)

@@ -14,19 +14,43 @@ DeviceListModel::DeviceListModel(QObject *parent) : QStandardItemModel(parent)
 {
     // Rows only appended keep their numbers; anything else that moves rows
     // makes them be read again when next needed.
-    auto stale = [this] { rows_stale = true; };
+    // The same goes for the order of the last sort.
+    auto stale = [this] {
+        rows_stale = true;
+        sorted.valid = false;
+    };
     connect(this, &QAbstractItemModel::layoutChanged, this, [this] {
-        if (!rows_followed)
+        if (!rows_followed) {
             rows_stale = true;
+            sorted.valid = false;
+        }
         rows_followed = false;
     });
     connect(this, &QAbstractItemModel::rowsRemoved, this, stale);
     connect(this, &QAbstractItemModel::rowsMoved, this, stale);
     connect(this, &QAbstractItemModel::modelReset, this, stale);
-    connect(this, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int, int last) {
+    connect(this, &QAbstractItemModel::columnsInserted, this, [this] { sorted.valid = false; });
+    connect(this, &QAbstractItemModel::columnsRemoved, this, [this] { sorted.valid = false; });
+    connect(this, &QAbstractItemModel::rowsInserted, this, [this, stale](const QModelIndex &under, int, int last) {
+        if (under.isValid())
+            return;
         if (last != rowCount() - 1)
-            rows_stale = true;
+            stale();
     });
+    connect(this, &QAbstractItemModel::dataChanged, this, &DeviceListModel::value_changed);
+}
+
+void DeviceListModel::value_changed(const QModelIndex &top_left, const QModelIndex &bottom_right,
+                                    const QVector<int> &roles)
+{
+    if (!sorted.valid || top_left.parent().isValid())
+        return;
+    if (sorted.column < top_left.column() || sorted.column > bottom_right.column())
+        return;
+    if (!roles.isEmpty() && !roles.contains(sorted.role))
+        return;
+    for (int r = std::max(0, top_left.row()); r <= bottom_right.row() && r < sorted.rows; r++)
+        changed_rows[size_t(r)] = 1;
 }
 
 int DeviceListModel::row_of(const QString &id)
@@ -95,43 +119,122 @@ Qt::ItemFlags DeviceListModel::flags(const QModelIndex &index) const
            Qt::ItemIsDropEnabled | Qt::ItemNeverHasChildren;
 }
 
+namespace
+{
+
+// A row's place in the order: rows with a sort value by it (a stable sort:
+// ties by row), then those without an item in the column, by row.
+struct Key {
+    QVariant value;
+    bool none;
+    int row;
+};
+
+struct KeyLess {
+    Qt::SortOrder order;
+    bool operator()(const Key &a, const Key &b) const
+    {
+        if (a.none != b.none)
+            return b.none;
+        if (!a.none) {
+            if (order == Qt::AscendingOrder ? device_list_less(a.value, b.value) : device_list_less(b.value, a.value))
+                return true;
+            if (order == Qt::AscendingOrder ? device_list_less(b.value, a.value) : device_list_less(a.value, b.value))
+                return false;
+        }
+        return a.row < b.row;
+    }
+};
+
+} // namespace
+
 void DeviceListModel::sort(int column, Qt::SortOrder order)
+{
+    sort_rows(column, order, false);
+}
+
+void DeviceListModel::sort_changes(int column, Qt::SortOrder order)
+{
+    sort_rows(column, order, true);
+}
+
+// The rows kept in order since the last sort stay in order among
+// themselves; the others are sorted apart and each put into them where a
+// sort of every row would put it.
+bool DeviceListModel::order_from_changes(int column, Qt::SortOrder order, std::vector<int> &from)
+{
+    const int rows = rowCount();
+    if (!sorted.valid || sorted.column != column || sorted.order != order || sorted.role != sortRole() ||
+        sorted.rows > rows)
+        return false;
+    const int role = sortRole();
+    auto key = [&](int r) {
+        const QStandardItem *it = item(r, column);
+        return it ? Key{it->data(role), false, r} : Key{QVariant(), true, r};
+    };
+    std::vector<int> kept;
+    std::vector<Key> moving;
+    kept.reserve(size_t(rows));
+    for (int r = 0; r < rows; r++) {
+        if (r < sorted.rows && !changed_rows[size_t(r)])
+            kept.push_back(r);
+        else
+            moving.push_back(key(r));
+    }
+    const KeyLess less{order};
+    std::sort(moving.begin(), moving.end(), less);
+    from.clear();
+    from.reserve(size_t(rows));
+    auto next = kept.begin();
+    for (const Key &m : moving) {
+        // The first kept row after it; they are in order, so are the positions.
+        auto at = std::partition_point(next, kept.end(), [&](int r) { return less(key(r), m); });
+        from.insert(from.end(), next, at);
+        from.push_back(m.row);
+        next = at;
+    }
+    from.insert(from.end(), next, kept.end());
+    return true;
+}
+
+void DeviceListModel::sort_rows(int column, Qt::SortOrder order, bool changes_only)
 {
     const int rows = rowCount();
     const int columns = columnCount();
     if (column < 0 || column >= columns || rows == 0)
         return;
-    // The new order: rows with a sort value, stably sorted, then those
-    // without an item in the column, as they were.
-    const int role = sortRole();
-    struct Key {
-        QVariant value;
-        int row;
-    };
-    std::vector<Key> sortable;
-    std::vector<int> unsortable;
-    sortable.reserve(size_t(rows));
-    for (int r = 0; r < rows; r++) {
-        if (const QStandardItem *it = item(r, column))
-            sortable.push_back({it->data(role), r});
-        else
-            unsortable.push_back(r);
+    // Rows without an item in the column go last, and get an empty one
+    // below, which no longer sorts as none: they are sorted in again next time.
+    int without = 0;
+    for (int r = 0; r < rows; r++)
+        without += item(r, column) ? 0 : 1;
+    std::vector<int> from; // new row -> old row
+    if (changes_only && order_from_changes(column, order, from)) {
+        partial_count++;
+    } else {
+        std::vector<Key> keys;
+        keys.reserve(size_t(rows));
+        const int role = sortRole();
+        for (int r = 0; r < rows; r++) {
+            const QStandardItem *it = item(r, column);
+            keys.push_back(it ? Key{it->data(role), false, r} : Key{QVariant(), true, r});
+        }
+        std::sort(keys.begin(), keys.end(), KeyLess{order});
+        from.resize(size_t(rows));
+        for (size_t i = 0; i < keys.size(); i++)
+            from[i] = keys[i].row;
     }
-    if (order == Qt::AscendingOrder)
-        std::stable_sort(sortable.begin(), sortable.end(),
-                         [](const Key &a, const Key &b) { return device_list_less(a.value, b.value); });
-    else
-        std::stable_sort(sortable.begin(), sortable.end(),
-                         [](const Key &a, const Key &b) { return device_list_less(b.value, a.value); });
-    std::vector<int> from(static_cast<size_t>(rows)); // new row -> old row
-    for (size_t i = 0; i < sortable.size(); i++)
-        from[i] = sortable[i].row;
-    std::copy(unsortable.begin(), unsortable.end(), from.begin() + long(sortable.size()));
+    // Sorted so from now on, whether rows move or not.
+    auto keep_order = [&] {
+        sorted = Sorted{true, column, order, sortRole(), rows};
+        changed_rows.assign(size_t(rows), 0);
+        std::fill(changed_rows.end() - without, changed_rows.end(), 1);
+    };
     bool moved = false;
     for (int r = 0; r < rows && !moved; r++)
         moved = from[size_t(r)] != r;
     if (!moved)
-        return;
+        return keep_order();
 
     // Which columns have cells in every row, in none, or in some.
     std::vector<bool> whole(static_cast<size_t>(columns), true), empty(static_cast<size_t>(columns), true);
@@ -212,4 +315,5 @@ void DeviceListModel::sort(int column, Qt::SortOrder order)
     }
     emit rows_permuted(from);
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    keep_order();
 }

@@ -36,7 +36,14 @@ class DeviceListModel final : public QStandardItemModel
     Q_OBJECT
 public:
     explicit DeviceListModel(QObject *parent = nullptr);
+    // Sorts every row anew.
     void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+    // The same order, found cheaply when the list was last sorted so: only
+    // rows appended or whose sort value changed since are sorted into the
+    // rest (thousands of new rows would otherwise cost a sort of the whole
+    // list each time some arrive). Anything else that moved rows meanwhile
+    // makes it sort every row.
+    void sort_changes(int column, Qt::SortOrder order = Qt::AscendingOrder);
     // The device's row, -1 when it has none.
     int row_of(const QString &id);
     // The caller appended the device's row.
@@ -48,6 +55,8 @@ public:
     Qt::ItemFlags flags(const QModelIndex &index) const override;
     // Number of sorts that moved rows, for tests.
     int reorders() const { return reorder_count; }
+    // Number of sorts that sorted only the changed rows, for tests.
+    int partial_sorts() const { return partial_count; }
 
 signals:
     // A sort moved the cells' contents: row r holds what row from[r] held.
@@ -55,8 +64,22 @@ signals:
     void rows_permuted(const std::vector<int> &from);
 
 private:
+    void sort_rows(int column, Qt::SortOrder order, bool changes_only);
+    bool order_from_changes(int column, Qt::SortOrder order, std::vector<int> &from);
+    void value_changed(const QModelIndex &top_left, const QModelIndex &bottom_right, const QVector<int> &roles);
     void read_rows();
     int reorder_count = 0;
+    int partial_count = 0;
+    // The order of the last sort, while its rows are known to keep it but
+    // for the ones marked changed and those appended since.
+    struct Sorted {
+        bool valid = false;
+        int column = -1;
+        Qt::SortOrder order = Qt::AscendingOrder;
+        int role = -1;
+        int rows = 0;
+    } sorted;
+    std::vector<char> changed_rows;
     QHash<QString, int> row_by_id;
     bool rows_stale = false;
     bool rows_followed = false; // rows follow the sort under way

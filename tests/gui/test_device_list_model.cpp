@@ -50,6 +50,8 @@ private slots:
     void orders_like_the_standard_model();
     void items_stay_and_selection_follows();
     void same_order_tells_nothing();
+    void changed_rows_sorted_in_data();
+    void changed_rows_sorted_in();
     void column_widths_follow_a_sort();
 };
 
@@ -156,6 +158,101 @@ void TestDeviceListModel::same_order_tells_nothing()
     m.sort(1);
     QCOMPARE(changed, 2);
     QCOMPARE(tags(m), (QList<int>{2, 0, 1}));
+}
+
+void TestDeviceListModel::changed_rows_sorted_in_data()
+{
+    QTest::addColumn<int>("column");
+    QTest::addColumn<int>("order_value");
+    for (int column : {0, 1, 2})
+        for (int order : {int(Qt::AscendingOrder), int(Qt::DescendingOrder)})
+            QTest::addRow("column %d, %s", column, order == Qt::AscendingOrder ? "ascending" : "descending")
+                << column << order;
+}
+
+// Rows appended or changed after a sort, sorted in, end where a sort of
+// every row puts them, ties in the same order, rows without a value last;
+// so after anything else moved the rows.
+void TestDeviceListModel::changed_rows_sorted_in()
+{
+    QFETCH(int, column);
+    QFETCH(int, order_value);
+    const auto order = Qt::SortOrder(order_value);
+    // Column 0: tags, all different; 1: few keys, many ties, some rows
+    // without a value; 2: texts.
+    auto key_of = [](int tag, int round) -> QVariant {
+        if ((tag + round) % 11 == 0)
+            return QVariant();
+        return (tag * 7 + round) % 5;
+    };
+    DeviceListModel ours;
+    DeviceListModel full; // sorted whole each time
+    for (DeviceListModel *m : {&ours, &full}) {
+        m->setColumnCount(3);
+        m->setSortRole(column == 0 ? TAG : KEY);
+    }
+    int next_tag = 0;
+    auto append = [&](int count) {
+        for (int i = 0; i < count; i++, next_tag++) {
+            const int tag = next_tag;
+            for (DeviceListModel *m : {&ours, &full}) {
+                QList<QStandardItem *> row;
+                auto *t = new DeviceListItem;
+                t->setData(tag, TAG);
+                row << t;
+                const QVariant k = key_of(tag, 0);
+                QStandardItem *key = nullptr;
+                if (k.isValid()) {
+                    key = new DeviceListItem;
+                    key->setData(k, KEY);
+                }
+                row << key;
+                auto *text = new DeviceListItem;
+                text->setData(QStringLiteral("n%1").arg((tag * 13) % 17), KEY);
+                row << text;
+                m->appendRow(row);
+            }
+        }
+    };
+    // Changes the value of a row's cell in both, found by its tag.
+    auto change = [&](int tag, int round) {
+        for (DeviceListModel *m : {&ours, &full}) {
+            for (int r = 0; r < m->rowCount(); r++) {
+                if (m->item(r, 0)->data(TAG).toInt() != tag)
+                    continue;
+                if (QStandardItem *key = m->item(r, 1))
+                    key->setData(key_of(tag, round), KEY);
+                m->item(r, 2)->setData(QStringLiteral("n%1").arg((tag * 5 + round) % 17), KEY);
+            }
+        }
+    };
+    auto check = [&] {
+        full.sort(column, order);
+        ours.sort_changes(column, order);
+        QCOMPARE(tags(ours), tags(full));
+    };
+    append(40);
+    ours.sort(column, order);
+    full.sort(column, order);
+    QCOMPARE(tags(ours), tags(full));
+    const int full_before = ours.partial_sorts();
+    for (int round = 1; round <= 6; round++) {
+        append(round * 3);
+        for (int tag = round; tag < next_tag; tag += 7)
+            change(tag, round);
+        check();
+    }
+    QVERIFY(ours.partial_sorts() > full_before);
+    // Rows removed, or a sort by another column, sort every row again.
+    ours.removeRow(3);
+    full.removeRow(3);
+    append(5);
+    check();
+    ours.sort((column + 1) % 3, order);
+    full.sort((column + 1) % 3, order);
+    append(5);
+    change(2, 9);
+    check();
 }
 
 // A sized view measures each cell when it changes: after a sort moved the
