@@ -91,16 +91,25 @@ void ContentSizedTreeView::rows_permuted(const std::vector<int> &from)
 {
     if (!items || int(from.size()) != items->rowCount())
         return measure_all();
-    // Each column's widths stay the same; only which cell has which moves.
-    const int rows = int(from.size());
-    std::vector<Cell *> kept(from.size());
-    std::vector<Cell> before(from.size());
+    // Each column's widths stay the same; only which cell has which moves,
+    // and only between the first and the last row that moved (rows sorted
+    // in move those below them, not those above).
+    int first = 0, last = int(from.size()) - 1;
+    while (first <= last && from[size_t(first)] == first)
+        first++;
+    while (last >= first && from[size_t(last)] == last)
+        last--;
+    const int rows = last - first + 1;
+    if (rows <= 0)
+        return;
+    std::vector<Cell *> kept(static_cast<size_t>(rows), nullptr);
+    std::vector<Cell> before(static_cast<size_t>(rows));
     for (int c = 0; c < items->columnCount(); c++) {
         if (stale[size_t(c)])
             continue;
         int measured = 0;
         for (int r = 0; r < rows; r++) {
-            auto it = cells.find(items->item(r, c));
+            auto it = cells.find(items->item(first + r, c));
             kept[size_t(r)] = it == cells.end() ? nullptr : &it->second;
             measured += kept[size_t(r)] ? 1 : 0;
         }
@@ -114,7 +123,7 @@ void ContentSizedTreeView::rows_permuted(const std::vector<int> &from)
         for (int r = 0; r < rows; r++)
             before[size_t(r)] = *kept[size_t(r)];
         for (int r = 0; r < rows; r++)
-            *kept[size_t(r)] = before[size_t(from[size_t(r)])];
+            *kept[size_t(r)] = before[size_t(from[size_t(first + r)] - first)];
     }
     fit_columns_later();
 }

@@ -20,7 +20,7 @@ public:
         QTextLayout layout;
         qreal height = 0;
     };
-    explicit CellLineCache(int capacity = 4096) : lines(capacity) {}
+    explicit CellLineCache(int capacity = 2048) : lines(capacity) {}
     const Line &line(const QFont &font, const QString &text, int width);
     int size() const { return lines.size(); }
 

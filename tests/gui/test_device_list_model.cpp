@@ -312,6 +312,16 @@ void TestDeviceListModel::column_widths_follow_a_sort()
     QVERIFY(same_as_fresh());
     m.item(29, 0)->setText(QStringLiteral("W"));
     QVERIFY(same_as_fresh());
+    // One row sorted in between others: only the rows between its old and
+    // new place move.
+    m.item(40, 1)->setData(m.item(10, 1)->data(KEY), KEY);
+    m.item(40, 0)->setText(QString(N + 9, QLatin1Char('W')));
+    m.sort_changes(1, Qt::DescendingOrder);
+    QCOMPARE(m.item(11, 0)->text().size(), N + 9); // after the row it ties with
+    QVERIFY(same_as_fresh());
+    m.item(11, 0)->setText(QStringLiteral("W"));
+    m.item(10, 0)->setText(QStringLiteral("W"));
+    QVERIFY(same_as_fresh());
 }
 
 QTEST_MAIN(TestDeviceListModel)
