@@ -71,10 +71,10 @@ void DeviceListModel::read_rows()
 
 qint64 ListSortPacing::wait_ms(bool burst) const
 {
-    const qint64 gap = burst && new_rows
-                           ? SORT_LONGEST_INTERVAL_MS
-                           : std::min<qint64>(SORT_LONGEST_INTERVAL_MS,
-                                              std::max<qint64>(SORT_BURST_INTERVAL_MS, 4 * last_ms));
+    // A sort at least four times its own length apart: with a very long
+    // list it would otherwise take most of the window's time.
+    const qint64 gap = std::max<qint64>(burst && new_rows ? SORT_LONGEST_INTERVAL_MS : SORT_BURST_INTERVAL_MS,
+                                        4 * last_ms);
     const qint64 since = last.isValid() ? last.elapsed() : gap;
     return (burst || new_rows) && since < gap ? gap - since : 0;
 }

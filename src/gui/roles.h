@@ -32,7 +32,8 @@ constexpr qint64 RECEIVE_GATHER_MS = 5;
 constexpr qint64 CACHE_LIST_SLICE_NS = 30 * 1000 * 1000;
 // Shortest time between two sorts of the device list while a burst is read.
 constexpr qint64 SORT_BURST_INTERVAL_MS = 250;
-// Longest time between two sorts while rows wait for one.
+// Longest time between two sorts while rows wait for one, unless four sorts
+// take longer.
 constexpr qint64 SORT_LONGEST_INTERVAL_MS = 1000;
 // Receive buffer of each socket: room for a discovery cycle's answers of a
 // few thousand devices while the window is busy. The system caps it
