@@ -21,9 +21,9 @@ void fetch_ahead(const Receiver &receiver, const RepeatSources &sources)
         sources.prefetch(next->source_key);
     if (const ReceivedDatagram *soon = receiver.peek(FETCH_AHEAD / 2)) {
         if (const RepeatSources::Entry *e = sources.find(soon->source_key)) {
-            __builtin_prefetch(&e->dev->address);
-            __builtin_prefetch(&e->dev->last_datagram);
-            __builtin_prefetch(&e->dev->log_view);
+            // The fields it reads lie together at the device's start.
+            __builtin_prefetch(e->dev);
+            __builtin_prefetch(reinterpret_cast<const char *>(e->dev) + 64);
         }
     }
 }
@@ -152,9 +152,8 @@ bool Gui::handle_repeated_answer(const ReceivedDatagram &d)
         const bool same_bytes = dev->last_datagram.constData() == d.bytes.constData()
                                     ? dev->last_datagram.size() == d.bytes.size()
                                     : dev->last_datagram == d.bytes;
-        if (dev->online && !dev->pending_data && same_bytes &&
-            dev->address.protocol() == QAbstractSocket::IPv4Protocol &&
-            dev->address.toIPv4Address() == d.sender_ipv4 && dev->interface == current_network) {
+        if (dev->online && !dev->pending_data && same_bytes && d.ipv4 && dev->ipv4 == d.sender_ipv4 &&
+            dev->interface == current_network) {
             const bool was_broken = dev->broken_net;
             note_live_answer(dev, d.arrival_ms);
             // The repeats the queue counted on this record are answers too.
