@@ -596,16 +596,21 @@ void TestReceiver::taken_records_never_change()
     const qint64 waiting_arrival = waiting->arrival_ms;
     for (int i = 0; i < 2; i++)
         QVERIFY(b.writeDatagram(second, LOCAL, in.localPort()) == 3000);
-    // One record more, its bytes counted already with the one taken.
-    QTRY_VERIFY(r.queued_bytes() > held);
+    // Then one of new bytes: once it is queued, so are the repeats before it.
+    const QByteArray marker(3000, 'm');
+    QVERIFY(a.writeDatagram(marker, LOCAL, in.localPort()) == 3000);
+    QTRY_VERIFY(r.queued_bytes() > held + 3000);
     QCOMPARE(waiting->repeats, quint32(1));
     QCOMPARE(waiting->arrival_ms, waiting_arrival);
     QCOMPARE(r.oldest_arrival(), waiting->first_arrival_ms);
-    const std::vector<ReceivedDatagram> rest = collect_answers(r, 3);
-    QCOMPARE(rest.size(), size_t(2));
+    const std::vector<ReceivedDatagram> rest = collect_answers(r, 4);
+    QCOMPARE(rest.size(), size_t(3));
     QCOMPARE(rest[0].repeats, quint32(1));
     QCOMPARE(rest[1].repeats, quint32(2));
     QCOMPARE(rest[1].bytes, second);
+    // A new record's bytes, held by the taken one, were counted once.
+    QCOMPARE(rest[1].bytes.constData(), rest[0].bytes.constData());
+    QCOMPARE(rest[2].bytes, marker);
     QCOMPARE(r.oldest_arrival(), qint64(-1));
     QCOMPARE(r.queued_bytes(), size_t(0));
 }
