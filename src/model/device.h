@@ -27,12 +27,25 @@ struct Device {
     Device() = default;
     Q_DISABLE_COPY(Device)
 
-    QHostAddress address;
+    // What the short road of a repeated answer reads, together at the
+    // start: tens of thousands a second, each a cache miss or two.
+    // The address as a number when it is IPv4 (0 otherwise), set with it.
+    quint32 ipv4 = 0;
+    bool online = false;
+    bool pending_data = false;
+    bool broken_net = false;
+    bool awaiting_reply = false;
+    int missed_replies = 0;
+    // The datagram that last brought `data`, to spot an answer repeated word for word.
+    QByteArray last_datagram;
+    QPlainTextEdit *log_view = nullptr;
     QString interface;
     // Time of the last live device_info answer, in ms of a monotonic clock
     // (steady_ms()), so a step of the wall clock cannot keep dead devices
     // online or drop live ones. Gui::seen_order files it.
     SeenTime last_seen;
+
+    QHostAddress address;
     QString device_id;
     QString firmware_update_error;
     QString update_error;
@@ -41,22 +54,14 @@ struct Device {
     // Why the last upload failed, shown until the next update of the device.
     QString upload_error;
     QString dsp_error;
-    bool pending_data = false;
     QJsonObject data;
-    // The datagram that last brought `data`, to spot an answer repeated word for word.
-    QByteArray last_datagram;
     DeviceDescs descs;
     std::map<std::string, QVariant> values;
     std::vector<session_item> sessions;
-    bool online = false;
-    bool broken_net = false;
-    bool awaiting_reply = false;
-    int missed_replies = 0;
     QTFTPFileUploader *uploader = nullptr;
     quint64 update_read = 0; // the update batch whose file is being read for it
     DeppenAss *deppen_ass = nullptr;
     MainWindowWithCloseSignal *log_window = nullptr;
-    QPlainTextEdit *log_view = nullptr;
     quint32 log_pos = 0;
     int ansi_state = 0;
     quint8 ansi_count = 0;

@@ -45,6 +45,7 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
         device_addresses.move(dev, dev->address, from);
     }
     dev->address = from;
+    dev->ipv4 = from.protocol() == QAbstractSocket::IPv4Protocol ? from.toIPv4Address() : 0;
     dev->interface = network;
     dev->firmware_update_error = info.firmware_update_error;
     dev->dsp_error = info.dsp_error;

@@ -21,9 +21,9 @@ void fetch_ahead(const Receiver &receiver, const RepeatSources &sources)
         sources.prefetch(next->source_key);
     if (const ReceivedDatagram *soon = receiver.peek(FETCH_AHEAD / 2)) {
         if (const RepeatSources::Entry *e = sources.find(soon->source_key)) {
-            __builtin_prefetch(&e->dev->address);
-            __builtin_prefetch(&e->dev->last_datagram);
-            __builtin_prefetch(&e->dev->log_view);
+            // The fields it reads lie together at the device's start.
+            __builtin_prefetch(e->dev);
+            __builtin_prefetch(reinterpret_cast<const char *>(e->dev) + 64);
         }
     }
 }
@@ -122,8 +122,18 @@ void Gui::process_datagram(const ReceivedDatagram &d)
         const size_t max_sources = 2 * devices.size() + 1024;
         auto found = devices.find(device_id);
         const quint64 key = RepeatSources::key(d);
-        if (key && found != devices.end() && found->second->address == sender &&
-            found->second->last_datagram.constData() == d.bytes.constData())
+        const bool answered = found != devices.end() && found->second->address == sender &&
+                              found->second->last_datagram.constData() == d.bytes.constData();
+        if (answered && d.repeats > 1) {
+            // Applied once; the repeats the queue counted on it are answers too.
+            Device *answerer = found->second;
+            const bool was_broken = answerer->broken_net;
+            for (quint32 i = 1; i < d.repeats && answerer->awaiting_reply; i++)
+                note_live_answer(answerer, d.arrival_ms);
+            if (answerer->broken_net != was_broken)
+                update_device_row(answerer);
+        }
+        if (key && answered)
             repeat_sources.note_answer(key, found->second, notes, max_sources);
         else if (!notes && !read_device_message(msg).is_device_info)
             repeat_sources.note_reply(d, max_sources);
@@ -142,11 +152,13 @@ bool Gui::handle_repeated_answer(const ReceivedDatagram &d)
         const bool same_bytes = dev->last_datagram.constData() == d.bytes.constData()
                                     ? dev->last_datagram.size() == d.bytes.size()
                                     : dev->last_datagram == d.bytes;
-        if (dev->online && !dev->pending_data && same_bytes &&
-            dev->address.protocol() == QAbstractSocket::IPv4Protocol &&
-            dev->address.toIPv4Address() == d.sender_ipv4 && dev->interface == current_network) {
+        if (dev->online && !dev->pending_data && same_bytes && d.ipv4 && dev->ipv4 == d.sender_ipv4 &&
+            dev->interface == current_network) {
             const bool was_broken = dev->broken_net;
             note_live_answer(dev, d.arrival_ms);
+            // The repeats the queue counted on this record are answers too.
+            for (quint32 i = 1; i < d.repeats && dev->awaiting_reply; i++)
+                note_live_answer(dev, d.arrival_ms);
             const bool logging_en = dev->log_view && read_device_message(dev->data).logging_en;
             finish_device_answer(dev, dev->data, dev->broken_net != was_broken, logging_en);
             return true;

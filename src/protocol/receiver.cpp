@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -55,6 +56,9 @@ constexpr size_t buffer_cost(size_t n)
 constexpr size_t CONTENT_MAX_ENTRIES = 32768;
 constexpr size_t CONTENT_MAX_BYTES = size_t(16) * 1024 * 1024;
 static_assert((CONTENT_MAX_ENTRIES & (CONTENT_MAX_ENTRIES - 1)) == 0, "a table of twice that many cells is masked");
+// Sources whose newest queued record is remembered: at most half as many as cells.
+constexpr size_t NEWEST_MIN_CELLS = 4096;
+constexpr size_t NEWEST_MAX_CELLS = size_t(1) << 20;
 // A spread slot gets sockets until their buffers hold this much together.
 constexpr int SPREAD_BYTES = 16 * 1024 * 1024;
 constexpr int SPREAD_MAX_SOCKETS = 32;
@@ -273,6 +277,9 @@ struct Receiver::State {
     mutable std::mutex mutex;
     std::condition_variable acked;
     std::deque<ReceivedDatagram> queue;
+    // Bumped whenever the owner takes the queue: records the thread knows
+    // by their place in it are then the owner's.
+    quint64 takes = 0;
     // Bytes queued or taken and not yet popped; the thread adds, the owner subtracts.
     std::atomic<size_t> bytes{0};
     quint64 dropped = 0;
@@ -441,6 +448,70 @@ private:
         }
     };
     ContentTable young, old;
+
+    // Where each source's newest record sits in the queue, while the owner
+    // has not taken it, so that the same bytes again from there count on
+    // that record: a window busy for seconds then finds about one record a
+    // source however many answers came meanwhile. Only the newest, so that
+    // a source's datagrams keep their order. Cells of an older epoch are
+    // free: taking the queue, or a table grown too large, forgets them all
+    // at once, which only loses the counting.
+    struct NewestRecord {
+        quint64 key = 0;
+        quint32 epoch = 0;
+        quint32 index = 0;
+    };
+    struct NewestTable {
+        std::vector<NewestRecord> cells = std::vector<NewestRecord>(NEWEST_MIN_CELLS);
+        quint32 epoch = 1;
+        size_t used = 0;
+        static size_t start(quint64 key) { return size_t((key * 0x9E3779B97F4A7C15ull) >> 24); }
+        // The key's cell, or the free one where it would go.
+        NewestRecord &at(quint64 key)
+        {
+            const size_t mask = cells.size() - 1;
+            for (size_t i = start(key) & mask;; i = (i + 1) & mask) {
+                NewestRecord &c = cells[i];
+                if (c.epoch != epoch || c.key == key)
+                    return c;
+            }
+        }
+        void forget()
+        {
+            used = 0;
+            if (++epoch == 0) {
+                std::fill(cells.begin(), cells.end(), NewestRecord());
+                epoch = 1;
+            }
+        }
+        // Files a new key; a table grown to its limit forgets the others first.
+        NewestRecord *add(quint64 key)
+        {
+            if (2 * (used + 1) > cells.size()) {
+                if (cells.size() >= NEWEST_MAX_CELLS) {
+                    forget();
+                } else {
+                    std::vector<NewestRecord> was(2 * cells.size());
+                    was.swap(cells);
+                    for (const NewestRecord &c : was) {
+                        if (c.epoch == epoch)
+                            at(c.key) = c;
+                    }
+                }
+            }
+            NewestRecord &c = at(key);
+            c.key = key;
+            c.epoch = epoch;
+            used++;
+            return &c;
+        }
+    };
+    NewestTable newest;
+    quint64 seen_takes = 0;
+    static bool same_bytes(const QByteArray &a, const QByteArray &b)
+    {
+        return a.constData() == b.constData() ? a.size() == b.size() : a == b;
+    }
     // The content with these bytes, or null.
     const Content *find_content(quint64 hash, const char *buf, size_t len);
     const Content &add_content(quint64 hash, const char *buf, size_t len);
@@ -618,6 +689,7 @@ bool Receiver::pop(ReceivedDatagram *out)
             return false;
         }
         st.taken.swap(st.queue);
+        ++st.takes; // the thread no longer adds to what was queued
     }
     *out = std::move(st.taken.front());
     st.taken.pop_front();
@@ -639,9 +711,9 @@ qint64 Receiver::oldest_arrival() const
 {
     const State &st = *state;
     if (!st.taken.empty())
-        return st.taken.front().arrival_ms;
+        return st.taken.front().first_arrival_ms;
     std::lock_guard<std::mutex> lock(st.mutex);
-    return st.queue.empty() ? -1 : st.queue.front().arrival_ms;
+    return st.queue.empty() ? -1 : st.queue.front().first_arrival_ms;
 }
 
 quint64 Receiver::take_dropped()
@@ -838,7 +910,21 @@ void Receiver::Reader::queue_batch()
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         const size_t half = s.limit / 2;
+        if (s.takes != seen_takes) {
+            seen_takes = s.takes;
+            newest.forget();
+        }
         for (ReceivedDatagram &d : batch) {
+            NewestRecord *at = d.source_key ? &newest.at(d.source_key) : nullptr;
+            if (at && at->key == d.source_key && at->epoch == newest.epoch) {
+                ReceivedDatagram &q = s.queue[at->index];
+                if (q.repeats < std::numeric_limits<quint32>::max() && q.content_hash == d.content_hash &&
+                    same_bytes(q.bytes, d.bytes)) {
+                    q.repeats++;
+                    q.arrival_ms = d.arrival_ms;
+                    continue;
+                }
+            }
             // The bytes are counted already while a queued datagram holds them.
             const size_t size = size_t(d.bytes.size());
             const bool counted = d.shared_count->holders.fetch_add(1) > 0;
@@ -851,6 +937,11 @@ void Receiver::Reader::queue_batch()
                 continue;
             }
             s.bytes += c;
+            if (at) {
+                if (at->key != d.source_key || at->epoch != newest.epoch)
+                    at = newest.add(d.source_key);
+                at->index = quint32(s.queue.size());
+            }
             s.queue.push_back(std::move(d));
         }
         if (!s.wake_posted && !s.queue.empty()) {
@@ -892,7 +983,7 @@ Receiver::Reader::Drained Receiver::Reader::drain_socket(int fd, int slot)
             if (!take_datagram(d, buffers.data() + size_t(k) * MAX_DATAGRAM, len, hashes[size_t(k)], addrs[size_t(k)],
                                slot))
                 continue;
-            d.arrival_ms = now;
+            d.arrival_ms = d.first_arrival_ms = now;
             batch.push_back(std::move(d));
         }
         queue_batch();

@@ -23,7 +23,13 @@ struct ReceivedDatagram {
     bool ipv6 = false;
     quint16 sender_port = 0;
     int socket = 0;        // slot of the socket it came from
-    qint64 arrival_ms = 0; // steady_ms() when it was read
+    // steady_ms() when it was read: the newest of its repeats.
+    qint64 arrival_ms = 0;
+    // The same datagram read again from the same source while this record
+    // still waited in the queue is counted here instead of queued anew:
+    // answers it stands for, and when the first of them was read.
+    quint32 repeats = 1;
+    qint64 first_arrival_ms = 0;
     // Where it came from as one number (IPv4 sender, port and slot); 0 for
     // any other sender.
     quint64 source_key = 0;
@@ -93,7 +99,8 @@ public:
     // What pop will hand out after `ahead` more, when that is known already
     // (taken from the queue); null otherwise. For fetching ahead.
     const ReceivedDatagram *peek(size_t ahead) const;
-    // Arrival time of the oldest queued datagram, or -1 when none is queued.
+    // Arrival time of the oldest datagram queued and not yet popped (the
+    // first of a record's repeats), or -1 when none is queued.
     qint64 oldest_arrival() const;
     // Datagrams refused because the queue was full, since the last call.
     // Once it holds half its limit, it also refuses datagrams larger than

@@ -69,6 +69,8 @@ private slots:
     void initTestCase();
     void init();
     void repeated_answer_keeps_the_bookkeeping();
+    void counted_repeats_are_answers_data();
+    void counted_repeats_are_answers();
     void late_window_keeps_answering_devices_data();
     void late_window_keeps_answering_devices();
     void put_off_check_runs_once_the_queue_is_read();
@@ -149,6 +151,60 @@ void TestGuiReceive::repeated_answer_keeps_the_bookkeeping()
     // Anything else takes the full road.
     peer.send(answer_bytes("R1", json(R"({"ui":{"name":"Changed"}})")));
     QTRY_COMPARE(cell(gui, "R1", "Name"), QStringLiteral("Changed"));
+}
+
+void TestGuiReceive::counted_repeats_are_answers_data()
+{
+    QTest::addColumn<bool>("changed");
+    QTest::addColumn<int>("copies");
+    QTest::addColumn<bool>("broken");
+    QTest::newRow("one repeat") << false << 1 << false;
+    QTest::newRow("three repeats on one record") << false << 3 << true;
+    QTest::newRow("one new answer") << true << 1 << false;
+    QTest::newRow("a new answer twice on one record") << true << 2 << true;
+}
+
+// The window is late while a device answers again and again: the queue keeps
+// one record of them, which counts as every answer for an awaited reply
+// (two unanswered answers mark it "Broken net"), is applied once, and keeps
+// the time-out from the newest.
+void TestGuiReceive::counted_repeats_are_answers()
+{
+    QFETCH(bool, changed);
+    QFETCH(int, copies);
+    QFETCH(bool, broken);
+    LoopDevice peer, other(QHostAddress(QStringLiteral("127.0.0.6")));
+    Gui gui;
+    gui.current_network = LOOPBACK_NET;
+    Device *dev = listed(gui, peer, "C1");
+    QVERIFY(dev);
+    const QByteArray marker = answer_bytes("C2");
+    QVERIFY(listed(gui, other, "C2"));
+    QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
+    select_devices(gui, {"C1"});
+    gui.identify();
+    QVERIFY(dev->awaiting_reply);
+
+    const QByteArray bytes = changed ? answer_bytes("C1", json(R"({"ui":{"name":"Moved"}})")) : answer_bytes("C1");
+    qint64 last_sent = 0;
+    for (int i = 0; i < copies; i++) {
+        last_sent = steady_ms();
+        peer.send(bytes);
+    }
+    other.send(marker);
+    // Both records queued (the marker is larger than a record's overhead):
+    // the copies were all read before it.
+    QVERIFY(wait_queued(gui, size_t(bytes.size() + marker.size())));
+    QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
+    QCoreApplication::processEvents();
+
+    QVERIFY(dev->online);
+    QVERIFY(dev->last_seen >= last_sent);
+    QCOMPARE(dev->broken_net, broken);
+    QCOMPARE(dev->missed_replies, std::min(copies, 2));
+    QCOMPARE(cell(gui, "C1", "Status"), broken ? QStringLiteral("Broken net") : QStringLiteral("Online"));
+    if (changed)
+        QCOMPARE(cell(gui, "C1", "Name"), QStringLiteral("Moved"));
 }
 
 void TestGuiReceive::late_window_keeps_answering_devices_data()

@@ -40,6 +40,31 @@ std::vector<ReceivedDatagram> collect(Receiver &r, size_t n, int timeout_ms = 50
     return got;
 }
 
+// Answers the records stand for: each with its repeats.
+size_t answers(const std::vector<ReceivedDatagram> &got)
+{
+    size_t n = 0;
+    for (const ReceivedDatagram &d : got)
+        n += d.repeats;
+    return n;
+}
+
+// Pops until the records stand for n answers, or the time is up.
+std::vector<ReceivedDatagram> collect_answers(Receiver &r, size_t n, int timeout_ms = 5000)
+{
+    std::vector<ReceivedDatagram> got;
+    QElapsedTimer t;
+    t.start();
+    ReceivedDatagram d;
+    while (answers(got) < n && t.elapsed() < timeout_ms) {
+        if (r.pop(&d))
+            got.push_back(d);
+        else
+            QTest::qWait(5);
+    }
+    return got;
+}
+
 QByteArray payload(int i)
 {
     return "datagram " + QByteArray::number(i) + ' ' + QByteArray(i % 200, 'x');
@@ -62,6 +87,7 @@ private slots:
     void spread_never_splits_senders_with_another_program_data();
     void spread_never_splits_senders_with_another_program();
     void repeats_share_their_bytes();
+    void taken_records_never_change();
     void repeats_never_hold_more_than_the_limit_data();
     void repeats_never_hold_more_than_the_limit();
     void refused_datagrams_cost_nothing();
@@ -202,7 +228,8 @@ void TestReceiver::full_queue_counts_what_it_refuses()
     QVERIFY(r.queued_bytes() <= 10 * 200);
     const std::vector<ReceivedDatagram> got = collect(r, N, 300);
     dropped += r.take_dropped();
-    QCOMPARE(got.size() + dropped, size_t(N));
+    // A datagram equal to its sender's newest queued one needs no room.
+    QCOMPARE(answers(got) + dropped, size_t(N));
     QVERIFY(got.size() >= 9 && got.size() <= 10);
     // Read again once there is room.
     QVERIFY(sender.writeDatagram("after", LOCAL, in.localPort()) == 5);
@@ -490,32 +517,101 @@ void TestReceiver::repeats_share_their_bytes()
     const QByteArray answer(1000, 'a');
     QByteArray other = answer;
     other[999] = 'b';
-    // Room for 8 copies: 40 repeats must fit all the same.
-    Receiver r(8 * 1100);
+    // Room for 3 records with copies: 40 repeats must fit all the same.
+    Receiver r(3 * 1100);
     r.set_socket(0, in.socketDescriptor());
     r.start();
     QUdpSocket a, b;
     QVERIFY(a.bind(LOCAL, 0));
     QVERIFY(b.bind(LOCAL, 0));
+    const qint64 before = steady_ms();
     for (int i = 0; i < 40; i++)
         QVERIFY(a.writeDatagram(answer, LOCAL, in.localPort()) == 1000);
     QVERIFY(a.writeDatagram(other, LOCAL, in.localPort()) == 1000);
     QVERIFY(b.writeDatagram(answer, LOCAL, in.localPort()) == 1000);
     QVERIFY(a.writeDatagram(answer, LOCAL, in.localPort()) == 1000);
-    QTRY_COMPARE(r.queued_bytes() > 0 && in.bytesAvailable() == 0 ? 1 : 0, 1);
-    QTest::qWait(50);
+    QVERIFY(a.writeDatagram(answer, LOCAL, in.localPort()) == 1000);
+    QVERIFY(a.writeDatagram(other, LOCAL, in.localPort()) == 1000);
+    // Counted on a record, a repeat costs the queue nothing: five records
+    // and two copies.
+    QTRY_VERIFY(r.queued_bytes() >= 5 * 96 + 2000);
+    const qint64 oldest = r.oldest_arrival();
+    const std::vector<ReceivedDatagram> got = collect_answers(r, 45);
     QCOMPARE(r.take_dropped(), quint64(0));
-    const std::vector<ReceivedDatagram> got = collect(r, 43);
-    QCOMPARE(int(got.size()), 43);
-    for (int i = 0; i < 40; i++) {
-        QCOMPARE(got[size_t(i)].bytes, answer);
-        QCOMPARE(got[size_t(i)].sender_port, a.localPort());
+    // Only onto the sender's newest record: a different datagram in between keeps both, in order.
+    struct Want {
+        QByteArray bytes;
+        quint16 port;
+        quint32 repeats;
+    };
+    const std::vector<Want> want{{answer, a.localPort(), 40},
+                                 {other, a.localPort(), 1},
+                                 {answer, b.localPort(), 1},
+                                 {answer, a.localPort(), 2},
+                                 {other, a.localPort(), 1}};
+    QCOMPARE(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        QCOMPARE(got[i].bytes, want[i].bytes);
+        QCOMPARE(got[i].sender_port, want[i].port);
+        QCOMPARE(got[i].repeats, want[i].repeats);
+        QVERIFY(got[i].first_arrival_ms <= got[i].arrival_ms);
+        if (i > 0)
+            QVERIFY(got[i].first_arrival_ms >= got[i - 1].first_arrival_ms);
     }
-    QCOMPARE(got[40].bytes, other);
-    QCOMPARE(got[41].bytes, answer);
-    QCOMPARE(got[41].sender_port, b.localPort());
-    QCOMPARE(got[42].bytes, answer);
-    QCOMPARE(got[42].sender_port, a.localPort());
+    QVERIFY(got[0].first_arrival_ms >= before);
+    QCOMPARE(oldest, got[0].first_arrival_ms);
+    QCOMPARE(r.queued_bytes(), size_t(0));
+}
+
+// What the window has taken is its own: repeats read afterwards go on a new
+// record, never onto one it holds, and the queue counts them right.
+void TestReceiver::taken_records_never_change()
+{
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    in.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+    Receiver r;
+    r.set_socket(0, in.socketDescriptor());
+    r.start();
+    QUdpSocket a, b;
+    QVERIFY(a.bind(LOCAL, 0));
+    QVERIFY(b.bind(LOCAL, 0));
+    const QByteArray first(3000, 'a'), second(3000, 'c');
+    for (int i = 0; i < 3; i++)
+        QVERIFY(a.writeDatagram(first, LOCAL, in.localPort()) == 3000);
+    QVERIFY(b.writeDatagram(second, LOCAL, in.localPort()) == 3000);
+    QTRY_VERIFY(r.queued_bytes() >= 6000);
+    QTRY_VERIFY(in.bytesAvailable() == 0);
+    // The first pop takes both records: b's waits with the window now.
+    ReceivedDatagram d;
+    std::vector<ReceivedDatagram> got;
+    while (answers(got) < 3 && r.pop(&d))
+        got.push_back(d);
+    QCOMPARE(got.size(), size_t(1));
+    QCOMPARE(got[0].repeats, quint32(3));
+    const size_t held = r.queued_bytes();
+    const ReceivedDatagram *waiting = r.peek(0);
+    QVERIFY(waiting);
+    QCOMPARE(waiting->bytes, second);
+    const qint64 waiting_arrival = waiting->arrival_ms;
+    for (int i = 0; i < 2; i++)
+        QVERIFY(b.writeDatagram(second, LOCAL, in.localPort()) == 3000);
+    // Then one of new bytes: once it is queued, so are the repeats before it.
+    const QByteArray marker(3000, 'm');
+    QVERIFY(a.writeDatagram(marker, LOCAL, in.localPort()) == 3000);
+    QTRY_VERIFY(r.queued_bytes() > held + 3000);
+    QCOMPARE(waiting->repeats, quint32(1));
+    QCOMPARE(waiting->arrival_ms, waiting_arrival);
+    QCOMPARE(r.oldest_arrival(), waiting->first_arrival_ms);
+    const std::vector<ReceivedDatagram> rest = collect_answers(r, 4);
+    QCOMPARE(rest.size(), size_t(3));
+    QCOMPARE(rest[0].repeats, quint32(1));
+    QCOMPARE(rest[1].repeats, quint32(2));
+    QCOMPARE(rest[1].bytes, second);
+    // A new record's bytes, held by the taken one, were counted once.
+    QCOMPARE(rest[1].bytes.constData(), rest[0].bytes.constData());
+    QCOMPARE(rest[2].bytes, marker);
+    QCOMPARE(r.oldest_arrival(), qint64(-1));
     QCOMPARE(r.queued_bytes(), size_t(0));
 }
 
@@ -629,13 +725,12 @@ void TestReceiver::refused_datagrams_cost_nothing()
         QVERIFY(a.writeDatagram(junk, LOCAL, in.localPort()) == 1000);
     }
     QVERIFY(a.writeDatagram(last, LOCAL, in.localPort()) == 1000);
-    const std::vector<ReceivedDatagram> got = collect(r, 41);
-    QCOMPARE(int(got.size()), 41);
-    for (int i = 0; i < 40; i++) {
-        QCOMPARE(got[size_t(i)].bytes, answer);
-        QCOMPARE(got[size_t(i)].bytes.constData(), got[0].bytes.constData());
-    }
-    QCOMPARE(got[40].bytes, last);
+    // The refused ones never come between: the answers count on one record.
+    const std::vector<ReceivedDatagram> got = collect_answers(r, 41);
+    QCOMPARE(int(got.size()), 2);
+    QCOMPARE(got[0].bytes, answer);
+    QCOMPARE(got[0].repeats, quint32(40));
+    QCOMPARE(got[1].bytes, last);
     QCOMPARE(r.take_dropped(), quint64(0));
     QCOMPARE(r.queued_bytes(), size_t(0));
 }
