@@ -53,8 +53,10 @@ constexpr size_t buffer_cost(size_t n)
     return 2 * n + 1024;
 }
 // Memory of the contents last read: two generations, each of this much.
-constexpr size_t CONTENT_MAX_ENTRIES = 32768;
-constexpr size_t CONTENT_MAX_BYTES = size_t(16) * 1024 * 1024;
+// One generation holds every device's answer of a network of 50,000; most
+// of the bytes are those the window keeps as the devices' last answers.
+constexpr size_t CONTENT_MAX_ENTRIES = 65536;
+constexpr size_t CONTENT_MAX_BYTES = size_t(32) * 1024 * 1024;
 static_assert((CONTENT_MAX_ENTRIES & (CONTENT_MAX_ENTRIES - 1)) == 0, "a table of twice that many cells is masked");
 // Sources whose newest queued record is remembered: at most half as many as cells.
 constexpr size_t NEWEST_MIN_CELLS = 4096;
