@@ -268,7 +268,8 @@ private:
     void free_devices();
     void process_datagram(const ReceivedDatagram &d);
     bool handle_repeated_answer(const ReceivedDatagram &d);
-    void note_live_answer(Device *dev, qint64 arrival_ms);
+    // answers: how many came at once (repeats the receive queue counted on one record).
+    void note_live_answer(Device *dev, qint64 arrival_ms, quint32 answers = 1);
     void finish_device_answer(Device *dev, const QJsonObject &msg, bool changed, bool logging_en);
 
     // The receive queue has datagrams: on_packet now, or once RECEIVE_GATHER_MS

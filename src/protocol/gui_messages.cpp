@@ -99,10 +99,11 @@ bool Gui::handle_reply(const QHostAddress &from, const QString &network, const Q
     return true;
 }
 
-void Gui::note_live_answer(Device *dev, qint64 arrival_ms)
+void Gui::note_live_answer(Device *dev, qint64 arrival_ms, quint32 answers)
 {
     dev->last_seen = arrival_ms;
-    if (dev->awaiting_reply) {
+    // Each answer while a reply is awaited is a reply missed.
+    for (quint32 i = 0; i < answers && dev->awaiting_reply; i++) {
         dev->missed_replies += 1;
         if (dev->missed_replies > 1) {
             dev->broken_net = true;

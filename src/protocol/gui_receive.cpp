@@ -121,20 +121,18 @@ void Gui::process_datagram(const ReceivedDatagram &d)
         // Remember who sent it, so the same bytes again take the short road.
         const size_t max_sources = 2 * devices.size() + 1024;
         auto found = devices.find(device_id);
-        const quint64 key = RepeatSources::key(d);
         const bool answered = found != devices.end() && found->second->address == sender &&
                               found->second->last_datagram.constData() == d.bytes.constData();
         if (answered && d.repeats > 1) {
             // Applied once; the repeats the queue counted on it are answers too.
             Device *answerer = found->second;
             const bool was_broken = answerer->broken_net;
-            for (quint32 i = 1; i < d.repeats && answerer->awaiting_reply; i++)
-                note_live_answer(answerer, d.arrival_ms);
+            note_live_answer(answerer, d.arrival_ms, d.repeats - 1);
             if (answerer->broken_net != was_broken)
                 update_device_row(answerer);
         }
-        if (key && answered)
-            repeat_sources.note_answer(key, found->second, notes, max_sources);
+        if (d.source_key && answered)
+            repeat_sources.note_answer(d.source_key, found->second, notes, max_sources);
         else if (!notes && !read_device_message(msg).is_device_info)
             repeat_sources.note_reply(d, max_sources);
     }
@@ -155,10 +153,8 @@ bool Gui::handle_repeated_answer(const ReceivedDatagram &d)
         if (dev->online && !dev->pending_data && same_bytes && d.ipv4 && dev->ipv4 == d.sender_ipv4 &&
             dev->interface == current_network) {
             const bool was_broken = dev->broken_net;
-            note_live_answer(dev, d.arrival_ms);
             // The repeats the queue counted on this record are answers too.
-            for (quint32 i = 1; i < d.repeats && dev->awaiting_reply; i++)
-                note_live_answer(dev, d.arrival_ms);
+            note_live_answer(dev, d.arrival_ms, d.repeats);
             const bool logging_en = dev->log_view && read_device_message(dev->data).logging_en;
             finish_device_answer(dev, dev->data, dev->broken_net != was_broken, logging_en);
             return true;

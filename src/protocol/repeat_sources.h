@@ -27,10 +27,6 @@ public:
         bool notes = false; // it carries a "warning" or "error" note
     };
 
-    // Where d came from as one number; 0 for a sender other than IPv4, whose
-    // answers always take the full road.
-    static quint64 key(const ReceivedDatagram &d) { return d.source_key; }
-
     const Entry *find(quint64 key) const
     {
         if (!key || cells.empty())
