@@ -402,6 +402,7 @@ void Gui::delete_selected_entries()
         devices.erase(dev->device_id);
         device_addresses.remove(dev, dev->address);
         repeat_sources.clear();
+        take_standing(dev, true);
         ticking_meters.erase(dev);
         delete dev->uploader;
         delete dev->log_window;

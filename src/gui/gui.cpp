@@ -225,6 +225,7 @@ void Gui::free_devices()
     devices.clear();
     device_addresses.clear();
     repeat_sources.clear();
+    receiver.forget_standing();
     ticking_meters.clear();
     model.forget_rows();
     filter_pending.clear();

@@ -73,6 +73,9 @@ public:
     Receiver receiver;
     // Milliseconds of the clock the time-outs use; tests replace it.
     std::function<qint64()> clock_ms = steady_ms;
+    // Whether plain repeats may be counted by the receive thread instead of
+    // queued (stand_repeats); tests of the queue turn it off.
+    bool repeats_stand = true;
     QTimer discovery_timer;
     std::map<QString, Device *> devices;
     // The same devices by address, and by the time of their last answer;
@@ -271,6 +274,14 @@ private:
     // answers: how many came at once (repeats the receive queue counted on one record).
     void note_live_answer(Device *dev, qint64 arrival_ms, quint32 answers = 1);
     void finish_device_answer(Device *dev, const QJsonObject &msg, bool changed, bool logging_en);
+    // Lets the receive thread count the device's next repeats of d from
+    // where d came instead of queueing them, while nothing but when they
+    // came would matter (Receiver::stand_repeats).
+    void stand_repeats(Device *dev, const ReceivedDatagram &d, bool notes);
+    // Notes the answers it counted for the device meanwhile; with forget,
+    // the device's repeats are queued again. True when there were some.
+    bool take_standing(Device *dev, bool forget);
+    quint64 device_serials = 0;
 
     // The receive queue has datagrams: on_packet now, or once RECEIVE_GATHER_MS
     // have passed since its last pass.

@@ -69,6 +69,8 @@ void Gui::open_log_window(Device *dev)
     connect(pause, &QShortcut::activated, this, [this, dev] { toggle_log_pause(dev); });
     window->resize(1000, 700);
     dev->log_window = window;
+    // Its repeats turn logging on while the log is open: each must be seen.
+    take_standing(dev, true);
     dev->log_view = view;
     window->show();
     update_device_row(dev);

@@ -38,6 +38,10 @@ struct Device {
     int missed_replies = 0;
     // The datagram that last brought `data`, to spot an answer repeated word for word.
     QByteArray last_datagram;
+    // Where the receive thread counts its repeats (Gui::stand_repeats), 0:
+    // nowhere; and the number it counts them for, never another device's.
+    quint64 standing_key = 0;
+    quint64 serial = 0;
     QPlainTextEdit *log_view = nullptr;
     QString interface;
     // Time of the last live device_info answer, in ms of a monotonic clock

@@ -34,12 +34,17 @@ void Gui::mark_silent_devices_offline()
     seen_order.visit_due(now - OFFLINE_AFTER_MS - 1, [&](Device *dev) {
         if (!dev->online)
             return SeenOrder::Drop;
+        // Its repeats the receive thread counted are answers too.
+        take_standing(dev, false);
         if (now - dev->last_seen <= OFFLINE_AFTER_MS)
             return SeenOrder::Keep;
         if (oldest_queued >= 0 && oldest_queued - dev->last_seen <= OFFLINE_AFTER_MS) {
             offline_check_pending = true;
             return SeenOrder::Keep;
         }
+        // One counted since the look above keeps it online too.
+        if (take_standing(dev, true) && now - dev->last_seen <= OFFLINE_AFTER_MS)
+            return SeenOrder::Keep;
         silent.push_back(dev);
         return SeenOrder::Drop;
     });
@@ -55,6 +60,8 @@ QString Gui::send_command(Device *dev, QJsonObject &obj)
     append_log(dev, true,
                QStringLiteral("Sending JSON: ") + QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact)) +
                    QStringLiteral("\n"));
+    // The answers that follow count as replies missed: each must be seen.
+    take_standing(dev, true);
     dev->awaiting_reply = true;
     dev->missed_replies = 0;
     return send_json(dev->interface, false, dev->address, obj);

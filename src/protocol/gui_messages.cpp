@@ -20,9 +20,13 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
     if (it == devices.end()) {
         qDebug() << "Found new device" << info.device_id << "at" << from;
         dev = new Device;
+        dev->serial = ++device_serials;
         devices[info.device_id] = dev;
     } else {
         dev = it->second;
+        // Cached data, or another place: its repeats from the old one end.
+        if (!online || dev->address != from)
+            take_standing(dev, true);
         if (dev->address != from)
             qDebug() << "device" << info.device_id << "apparently changing fromaddress" << dev->address << "to"
                      << from << "(or multiple paths)";

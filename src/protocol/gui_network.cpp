@@ -117,6 +117,7 @@ void Gui::refresh_networks()
 void Gui::on_network_changed(int)
 {
     current_network = network_combo->currentText();
+    receiver.forget_standing();
     for (auto &entry : devices) {
         entry.second->online = false;
         update_device_row(entry.second);

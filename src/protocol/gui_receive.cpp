@@ -131,8 +131,10 @@ void Gui::process_datagram(const ReceivedDatagram &d)
             if (answerer->broken_net != was_broken)
                 update_device_row(answerer);
         }
-        if (d.source_key && answered)
+        if (d.source_key && answered) {
             repeat_sources.note_answer(d.source_key, found->second, notes, max_sources);
+            stand_repeats(found->second, d, notes);
+        }
         else if (!notes && !read_device_message(msg).is_device_info)
             repeat_sources.note_reply(d, max_sources);
     }
@@ -157,10 +159,41 @@ bool Gui::handle_repeated_answer(const ReceivedDatagram &d)
             note_live_answer(dev, d.arrival_ms, d.repeats);
             const bool logging_en = dev->log_view && read_device_message(dev->data).logging_en;
             finish_device_answer(dev, dev->data, dev->broken_net != was_broken, logging_en);
+            stand_repeats(dev, d, false);
             return true;
         }
     }
     // Bytes parsed before as a reply, from whichever sender: a flood of one
     // large datagram is parsed once.
     return repeat_sources.known_reply(d) && handle_reply(d.sender(), current_network, nullptr);
+}
+
+void Gui::stand_repeats(Device *dev, const ReceivedDatagram &d, bool notes)
+{
+    // What the short road above asks of a repeat, and nothing it would
+    // count or send: no reply awaited, no log open.
+    const bool plain = repeats_stand && !notes && d.source_key && d.ipv4 && dev->ipv4 == d.sender_ipv4 && dev->online &&
+                       !dev->pending_data && !dev->awaiting_reply && !dev->log_view &&
+                       dev->interface == current_network && dev->last_datagram.constData() == d.bytes.constData() &&
+                       dev->last_datagram.size() == d.bytes.size();
+    if (!plain)
+        return;
+    if (dev->standing_key && dev->standing_key != d.source_key)
+        take_standing(dev, true);
+    receiver.stand_repeats(d.source_key, d.seq, dev->serial, d.bytes);
+    dev->standing_key = d.source_key;
+}
+
+bool Gui::take_standing(Device *dev, bool forget)
+{
+    if (!dev->standing_key)
+        return false;
+    const Receiver::StandingAnswers got = receiver.take_standing(dev->standing_key, dev->serial, forget);
+    if (forget)
+        dev->standing_key = 0;
+    if (!got.answers)
+        return false;
+    // Queued answers handled since may be newer.
+    note_live_answer(dev, std::max<qint64>(got.newest_ms, dev->last_seen), got.answers);
+    return true;
 }

@@ -38,6 +38,13 @@ constexpr size_t RECORD_OVERHEAD = 96;
 constexpr int BATCH = 32;
 // Whole datagrams: the largest a UDP datagram can be.
 constexpr size_t MAX_DATAGRAM = 65536;
+// The read buffers lie this far apart, not a power of two: at 64 KiB apart
+// every buffer's n-th line falls in the same cache set, and a batch of
+// answers would push itself out of the cache between the read, the hash and
+// the compare.
+constexpr size_t BUFFER_STRIDE = MAX_DATAGRAM + 17 * 64;
+// Of remembered bytes about to be compared, fetched ahead at most this much.
+constexpr size_t PREFETCH_BYTES = 4096;
 // Reads of one socket before the others and the control are looked at.
 constexpr int BATCHES_PER_CALL = 8;
 // After a datagram the thread keeps reading this long before it sleeps.
@@ -256,6 +263,102 @@ struct Source {
     size_t buffer = 0; // what the system grants its receive buffer
 };
 
+quint64 source_key_of(const ReceivedDatagram &d, int slot)
+{
+    return d.ipv4 ? quint64(d.sender_ipv4) | quint64(d.sender_port) << 32 | quint64(quint16(slot + 1)) << 48 : 0;
+}
+
+quint64 source_key_of(const sockaddr_storage &from, int slot)
+{
+    ReceivedDatagram d;
+    set_sender(d, from);
+    return source_key_of(d, slot);
+}
+
+// Sources at which the owner lets repeats stand (Receiver::stand_repeats),
+// and the newest record each source queued, which says whether the owner's
+// leave is still current. Only the receive thread adds sources or moves
+// cells, always under the shared mutex; the owner only changes what a
+// source's cell holds, under it too.
+struct StandingTable {
+    struct Cell {
+        quint64 key = 0; // 0: free
+        quint64 last_seq = 0;
+        quint64 owner = 0;
+        qint64 newest_ms = -1;
+        QByteArray bytes; // what stands; null when nothing does
+        const char *data = nullptr; // of bytes, read without touching their header
+        size_t size = 0;
+        quint32 answers = 0;
+        void stand(const QByteArray &b)
+        {
+            bytes = b;
+            data = bytes.constData();
+            size = size_t(bytes.size());
+        }
+        void end(QByteArray *released = nullptr)
+        {
+            if (released)
+                released->swap(bytes);
+            bytes = QByteArray();
+            data = nullptr;
+            size = 0;
+        }
+    };
+    static constexpr size_t MIN_CELLS = 4096;
+    static constexpr size_t MAX_CELLS = size_t(1) << 18;
+    std::vector<Cell> cells = std::vector<Cell>(MIN_CELLS);
+    size_t used = 0;
+
+    static size_t start(quint64 key) { return size_t((key * 0x9E3779B97F4A7C15ull) >> 22); }
+    const Cell *cell_start(quint64 key) const { return &cells[start(key) & (cells.size() - 1)]; }
+    Cell &at(quint64 key)
+    {
+        const size_t mask = cells.size() - 1;
+        for (size_t i = start(key) & mask;; i = (i + 1) & mask) {
+            Cell &c = cells[i];
+            if (!c.key || c.key == key)
+                return c;
+        }
+    }
+    Cell *find(quint64 key)
+    {
+        Cell &c = at(key);
+        return c.key == key ? &c : nullptr;
+    }
+    // The source queued its record seq: whatever stood there ends, as it
+    // would be counted ahead of that record.
+    void queued(quint64 key, quint64 seq)
+    {
+        Cell *c = find(key);
+        if (!c) {
+            if (2 * (used + 1) > cells.size() && !make_room())
+                return;
+            c = &at(key);
+            c->key = key;
+            used++;
+        }
+        c->last_seq = seq;
+        c->end();
+    }
+    // Grows the table, or else forgets the sources that nothing stands at
+    // and nothing was counted for; false when that frees nothing.
+    bool make_room()
+    {
+        const bool grow = cells.size() < MAX_CELLS;
+        std::vector<Cell> was(grow ? 2 * cells.size() : cells.size());
+        was.swap(cells);
+        used = 0;
+        for (Cell &c : was) {
+            if (!c.key || (!grow && !c.data && c.answers == 0))
+                continue;
+            at(c.key) = std::move(c);
+            used++;
+        }
+        return 2 * (used + 1) <= cells.size();
+    }
+};
+
 } // namespace
 
 // Bytes that queued datagrams share, counted once while any of them holds them.
@@ -286,6 +389,8 @@ struct Receiver::State {
     std::atomic<size_t> bytes{0};
     quint64 dropped = 0;
     bool wake_posted = false;
+    StandingTable standing;
+    quint64 last_seq = 0; // of the newest record queued
     std::array<qintptr, SLOTS> sockets{{-1, -1, -1}};
     std::array<std::vector<int>, SLOTS> siblings; // ours to close
     unsigned generation = 0;      // bumped by every set_socket
@@ -337,12 +442,15 @@ class Receiver::Reader
 public:
     explicit Reader(State &shared) : s(shared)
     {
-        buffers.resize(BATCH * MAX_DATAGRAM);
+        buffers.resize(BATCH * BUFFER_STRIDE);
         msgs.resize(BATCH);
         iov.resize(BATCH);
         addrs.resize(BATCH);
         batch.reserve(BATCH);
         hashes.resize(BATCH);
+        keys.resize(BATCH);
+        cells.resize(BATCH);
+        stood.resize(BATCH);
     }
     ~Reader()
     {
@@ -371,6 +479,10 @@ private:
     // Hashes what one read took and fetches the memory each look-up will
     // touch ahead of it: a burst's answers are spread over the table, and
     // a miss each costs more than all the rest of their handling.
+    // Counts the datagrams of one read that repeat what stands at their
+    // source (stood), under one lock; what else came from such a source
+    // ends its standing before it is queued.
+    void count_standing(int got, int slot, qint64 now);
     void hash_batch(int got);
     // Queues what was read, or refuses what does not fit.
     void queue_batch();
@@ -388,11 +500,15 @@ private:
     qint64 nap_ns = MIN_NAP_NS;
 
     std::vector<char> buffers;
+    char *buffer(int k) { return buffers.data() + size_t(k) * BUFFER_STRIDE; }
     std::vector<mmsghdr> msgs;
     std::vector<iovec> iov;
     std::vector<sockaddr_storage> addrs;
     std::vector<ReceivedDatagram> batch;
     std::vector<quint64> hashes; // of the datagrams of one read
+    std::vector<quint64> keys;   // their sources
+    std::vector<StandingTable::Cell *> cells;
+    std::vector<char> stood;     // counted as standing repeats
 
     // The contents last read, whoever sent them, so that equal bytes share
     // one copy: a device repeating its answer, or a thousand senders of one
@@ -486,6 +602,7 @@ private:
                 epoch = 1;
             }
         }
+        void prefetch(quint64 key) const { __builtin_prefetch(&cells[start(key) & (cells.size() - 1)]); }
         // Files a new key; a table grown to its limit forgets the others first.
         NewestRecord *add(quint64 key)
         {
@@ -718,6 +835,54 @@ qint64 Receiver::oldest_arrival() const
     return st.queue.empty() ? -1 : st.queue.front().first_arrival_ms;
 }
 
+void Receiver::stand_repeats(quint64 key, quint64 seq, quint64 owner, const QByteArray &bytes)
+{
+    if (!key || !seq || bytes.isNull())
+        return;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    StandingTable::Cell *c = state->standing.find(key);
+    if (!c || c->last_seq != seq)
+        return;
+    if (c->owner != owner) {
+        // Another device's answers from there are its until it takes them.
+        if (c->answers)
+            return;
+        c->owner = owner;
+        c->newest_ms = -1;
+    }
+    c->stand(bytes);
+}
+
+Receiver::StandingAnswers Receiver::take_standing(quint64 key, quint64 owner, bool forget)
+{
+    StandingAnswers out;
+    if (!key)
+        return out;
+    QByteArray released; // freed outside the lock
+    std::lock_guard<std::mutex> lock(state->mutex);
+    StandingTable::Cell *c = state->standing.find(key);
+    if (!c || c->owner != owner)
+        return out;
+    out.answers = c->answers;
+    out.newest_ms = c->newest_ms;
+    c->answers = 0;
+    if (forget)
+        c->end(&released);
+    return out;
+}
+
+void Receiver::forget_standing()
+{
+    std::vector<QByteArray> released;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    for (StandingTable::Cell &c : state->standing.cells) {
+        if (c.data) {
+            released.emplace_back();
+            c.end(&released.back());
+        }
+    }
+}
+
 quint64 Receiver::take_dropped()
 {
     std::lock_guard<std::mutex> lock(state->mutex);
@@ -869,18 +1034,66 @@ const Receiver::Reader::Content &Receiver::Reader::add_content(quint64 hash, con
     return at;
 }
 
+void Receiver::Reader::count_standing(int got, int slot, qint64 now)
+{
+    StandingTable &table = s.standing;
+    // Only this thread moves the cells: they are fetched ahead unlocked.
+    for (int k = 0; k < got; k++) {
+        keys[size_t(k)] = source_key_of(addrs[size_t(k)], slot);
+        if (keys[size_t(k)])
+            __builtin_prefetch(table.cell_start(keys[size_t(k)]));
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (int k = 0; k < got; k++) {
+        StandingTable::Cell *c = keys[size_t(k)] ? table.find(keys[size_t(k)]) : nullptr;
+        // What is compared was read half a second ago: all of it fetched at once.
+        if (c && c->data) {
+            const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, PREFETCH_BYTES);
+            for (size_t at = 0; at < len; at += 64)
+                __builtin_prefetch(c->data + at);
+        }
+        cells[size_t(k)] = c;
+    }
+    for (int k = 0; k < got; k++) {
+        stood[size_t(k)] = false;
+        StandingTable::Cell *c = cells[size_t(k)];
+        if (!c || !c->data)
+            continue;
+        const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, MAX_DATAGRAM);
+        if (c->size != len || std::memcmp(c->data, buffer(k), len) != 0) {
+            // Something else from there: queued, and what stood ends, in order.
+            c->end();
+            continue;
+        }
+        if (c->answers < std::numeric_limits<quint32>::max())
+            c->answers++;
+        c->newest_ms = now;
+        stood[size_t(k)] = true;
+    }
+}
+
 void Receiver::Reader::hash_batch(int got)
 {
     for (int k = 0; k < got; k++) {
+        if (stood[size_t(k)])
+            continue;
         const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, MAX_DATAGRAM);
-        const quint64 h = content_hash(buffers.data() + size_t(k) * MAX_DATAGRAM, len, s.hash_seed);
+        const quint64 h = content_hash(buffer(k), len, s.hash_seed);
         hashes[size_t(k)] = h;
         __builtin_prefetch(&young.slot_start(h));
     }
+    // The compare and the sharing that follow touch what was read half a
+    // second ago, long out of the cache: all of it is fetched at once.
     for (int k = 0; k < got; k++) {
+        if (stood[size_t(k)])
+            continue;
         const Content &c = young.slot_start(hashes[size_t(k)]);
-        if (c.count && c.hash == hashes[size_t(k)])
-            __builtin_prefetch(c.data);
+        if (!c.count || c.hash != hashes[size_t(k)])
+            continue;
+        for (size_t at = 0; at < std::min<size_t>(c.size, PREFETCH_BYTES); at += 64)
+            __builtin_prefetch(c.data + at);
+        __builtin_prefetch(const_cast<QByteArray &>(c.bytes).data_ptr());
+        __builtin_prefetch(c.count.get());
     }
 }
 
@@ -899,8 +1112,7 @@ bool Receiver::Reader::take_datagram(ReceivedDatagram &d, const char *buf, size_
     d.socket = slot;
     d.charge = RECORD_OVERHEAD;
     set_sender(d, from);
-    if (d.ipv4)
-        d.source_key = quint64(d.sender_ipv4) | quint64(d.sender_port) << 32 | quint64(quint16(slot + 1)) << 48;
+    d.source_key = source_key_of(d, slot);
     return true;
 }
 
@@ -908,6 +1120,8 @@ void Receiver::Reader::queue_batch()
 {
     if (batch.empty())
         return;
+    for (const ReceivedDatagram &d : batch)
+        newest.prefetch(d.source_key);
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -944,6 +1158,9 @@ void Receiver::Reader::queue_batch()
                     at = newest.add(d.source_key);
                 at->index = quint32(s.queue.size());
             }
+            d.seq = ++s.last_seq;
+            if (d.source_key)
+                s.standing.queued(d.source_key, d.seq);
             s.queue.push_back(std::move(d));
         }
         if (!s.wake_posted && !s.queue.empty()) {
@@ -961,7 +1178,7 @@ Receiver::Reader::Drained Receiver::Reader::drain_socket(int fd, int slot)
     Drained out;
     for (int round = 0; round < BATCHES_PER_CALL; round++) {
         for (int k = 0; k < BATCH; k++) {
-            iov[size_t(k)] = {buffers.data() + size_t(k) * MAX_DATAGRAM, MAX_DATAGRAM};
+            iov[size_t(k)] = {buffer(k), MAX_DATAGRAM};
             msgs[size_t(k)] = {};
             msgs[size_t(k)].msg_hdr.msg_name = &addrs[size_t(k)];
             msgs[size_t(k)].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
@@ -977,12 +1194,15 @@ Receiver::Reader::Drained Receiver::Reader::drain_socket(int fd, int slot)
         }
         const qint64 now = steady_ms();
         batch.clear();
+        count_standing(got, slot, now);
         hash_batch(got);
         for (int k = 0; k < got; k++) {
             ReceivedDatagram d;
             const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, MAX_DATAGRAM);
             out.cost += buffer_cost(len);
-            if (!take_datagram(d, buffers.data() + size_t(k) * MAX_DATAGRAM, len, hashes[size_t(k)], addrs[size_t(k)],
+            if (stood[size_t(k)])
+                continue;
+            if (!take_datagram(d, buffer(k), len, hashes[size_t(k)], addrs[size_t(k)],
                                slot))
                 continue;
             d.arrival_ms = d.first_arrival_ms = now;

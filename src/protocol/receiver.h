@@ -35,6 +35,8 @@ struct ReceivedDatagram {
     quint64 source_key = 0;
     // Equal bytes have an equal hash (within one Receiver).
     quint64 content_hash = 0;
+    // Order of queueing, for stand_repeats (0: never queued).
+    quint64 seq = 0;
     // What the queue counts for it beyond shared bytes: its record (and
     // its bytes when they are not shared).
     size_t charge = 0;
@@ -109,6 +111,27 @@ public:
     static constexpr size_t LARGE_DATAGRAM = 16 * 1024;
     quint64 take_dropped();
     size_t queued_bytes() const;
+
+    // Standing repeats: most of what a large network sends is each device
+    // repeating its last answer word for word, and the owner's handling of
+    // such a repeat is only noting when it came. After the owner handled
+    // the record `seq` from the source `key` (ReceivedDatagram::source_key)
+    // and would take those bytes again from there as such a repeat, the
+    // thread counts them instead of queueing them, for `owner` (a number
+    // the caller never gives another), until take_standing forgets them or
+    // anything else comes from there (which is queued, in order). Nothing
+    // happens when something newer from there was queued meanwhile, or
+    // while another owner has not taken what was counted for it there.
+    void stand_repeats(quint64 key, quint64 seq, quint64 owner, const QByteArray &bytes);
+    struct StandingAnswers {
+        quint32 answers = 0;  // counted since the last take
+        qint64 newest_ms = -1; // steady_ms() when the newest of them was read
+    };
+    // What was counted at the key for the owner since the last take (none
+    // when another owner stands there now); with forget the counting ends.
+    StandingAnswers take_standing(quint64 key, quint64 owner, bool forget);
+    // Ends all counting; what was counted stays for take_standing.
+    void forget_standing();
 
 signals:
     // Datagrams are waiting (on the thread of this object).

@@ -74,6 +74,7 @@ private slots:
     void late_window_keeps_answering_devices_data();
     void late_window_keeps_answering_devices();
     void put_off_check_runs_once_the_queue_is_read();
+    void plain_repeats_keep_the_device_and_its_order();
     void deleted_device_answers_anew();
     void repeated_reply_keeps_its_effect();
     void known_reply_from_another_sender_is_its_own();
@@ -196,10 +197,12 @@ void TestGuiReceive::counted_repeats_are_answers()
     // the copies were all read before it.
     QVERIFY(wait_queued(gui, size_t(bytes.size() + marker.size())));
     QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
+    // The marker may come through another of the slot's sockets, and so
+    // ahead of the last copies: those are handled soon after.
+    QTRY_VERIFY(dev->last_seen >= last_sent);
     QCoreApplication::processEvents();
 
     QVERIFY(dev->online);
-    QVERIFY(dev->last_seen >= last_sent);
     QCOMPARE(dev->broken_net, broken);
     QCOMPARE(dev->missed_replies, std::min(copies, 2));
     QCOMPARE(cell(gui, "C1", "Status"), broken ? QStringLiteral("Broken net") : QStringLiteral("Online"));
@@ -224,6 +227,7 @@ void TestGuiReceive::late_window_keeps_answering_devices()
     QFETCH(bool, judged_offline);
     LoopDevice peer;
     Gui gui;
+    gui.repeats_stand = false;
     const QByteArray bytes = answer_bytes("L1");
     peer.send(bytes);
     QTRY_VERIFY(device(gui, "L1"));
@@ -262,6 +266,7 @@ void TestGuiReceive::put_off_check_runs_once_the_queue_is_read()
 {
     LoopDevice peer;
     Gui gui;
+    gui.repeats_stand = false;
     peer.send(answer_bytes("S1"));
     peer.send(answer_bytes("Q1"));
     QTRY_VERIFY(device(gui, "S1") && device(gui, "Q1"));
@@ -283,6 +288,61 @@ void TestGuiReceive::put_off_check_runs_once_the_queue_is_read()
     QTRY_VERIFY(!silent->online);
     QCOMPARE(cell(gui, "S1", "Status"), QStringLiteral("Offline"));
     QVERIFY(device(gui, "Q1")->online);
+}
+
+// Plain repeats keep a device online whoever counts them, until it falls
+// silent; an answer with other content after them is applied, and so are
+// the old bytes when they come again after it.
+void TestGuiReceive::plain_repeats_keep_the_device_and_its_order()
+{
+    LoopDevice peer;
+    Gui gui;
+    const QByteArray one = answer_bytes("T1", json(R"({"ui":{"name":"One"}})"));
+    const QByteArray two = answer_bytes("T1", json(R"({"ui":{"name":"Two"}})"));
+    peer.send(one);
+    QTRY_VERIFY(device(gui, "T1"));
+    Device *dev = device(gui, "T1");
+    qint64 now = steady_ms();
+    gui.clock_ms = [&] { return now; };
+    gui.discovery_timer.stop();
+    // Its repeats, which may be counted elsewhere once one was handled; the
+    // offline check meets it long after its first answers.
+    const qint64 sent = steady_ms();
+    dev->last_seen = sent - 3000;
+    for (int i = 0; i < 4; i++)
+        peer.send(one);
+    // Another device's answer from the same place, read after them: they
+    // were all read once it is listed.
+    QVERIFY(listed(gui, peer, "M1"));
+    QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
+
+    now = sent + 1500;
+    gui.send_discovery_packets();
+    gui.discovery_timer.stop();
+    QVERIFY(dev->online);
+    QVERIFY(dev->last_seen >= sent);
+    const qint64 newest = dev->last_seen;
+    now = newest + 1999;
+    gui.send_discovery_packets();
+    gui.discovery_timer.stop();
+    QVERIFY(dev->online);
+    now = newest + 2000;
+    gui.send_discovery_packets();
+    gui.discovery_timer.stop();
+    QVERIFY(!dev->online);
+    QCOMPARE(cell(gui, "T1", "Status"), QStringLiteral("Offline"));
+
+    // Back, its repeats again, then other content, then the old bytes again.
+    peer.send(one);
+    QTRY_VERIFY(dev->online);
+    peer.send(one);
+    peer.send(one);
+    peer.send(two);
+    QTRY_COMPARE(cell(gui, "T1", "Name"), QStringLiteral("Two"));
+    peer.send(two);
+    peer.send(one);
+    QTRY_COMPARE(cell(gui, "T1", "Name"), QStringLiteral("One"));
+    QCOMPARE(cell(gui, "T1", "Status"), QStringLiteral("Online"));
 }
 
 // A deleted device's record is gone from the short road of repeats too: the

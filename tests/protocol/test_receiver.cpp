@@ -94,6 +94,8 @@ private slots:
     void equal_bytes_from_many_senders_share_one_copy();
     void past_half_large_newcomers_make_room_for_answers();
     void stops_while_a_flood_keeps_it_awake();
+    void standing_repeats_are_counted_in_order();
+    void standing_needs_the_newest_record_and_its_owner();
 };
 
 void TestReceiver::reads_in_order_with_sender()
@@ -725,6 +727,8 @@ void TestReceiver::refused_datagrams_cost_nothing()
         QVERIFY(a.writeDatagram(junk, LOCAL, in.localPort()) == 1000);
     }
     QVERIFY(a.writeDatagram(last, LOCAL, in.localPort()) == 1000);
+    // All read before any is taken (a pop between them would start another record).
+    QTRY_VERIFY(r.queued_bytes() >= 2000);
     // The refused ones never come between: the answers count on one record.
     const std::vector<ReceivedDatagram> got = collect_answers(r, 41);
     QCOMPARE(int(got.size()), 2);
@@ -874,6 +878,132 @@ void TestReceiver::stops_while_a_flood_keeps_it_awake()
     QVERIFY(!r.pop(&d));
     done.store(true);
     flood.join();
+}
+
+// Repeats the owner let stand are counted, not queued; anything else from
+// there ends the standing and is queued with what follows, in order.
+void TestReceiver::standing_repeats_are_counted_in_order()
+{
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    in.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+    Receiver r;
+    r.set_socket(0, in.socketDescriptor());
+    r.start();
+    QUdpSocket dev, other;
+    QVERIFY(dev.bind(LOCAL, 0));
+    QVERIFY(other.bind(LOCAL, 0));
+    const QByteArray answer = payload(40), changed = payload(41);
+    auto send = [&](QUdpSocket &from, const QByteArray &bytes) {
+        QCOMPARE(from.writeDatagram(bytes, LOCAL, in.localPort()), qint64(bytes.size()));
+    };
+    send(dev, answer);
+    std::vector<ReceivedDatagram> got = collect(r, 1);
+    QCOMPARE(got.size(), size_t(1));
+    const ReceivedDatagram first = got[0];
+    QVERIFY(first.source_key && first.seq);
+    r.stand_repeats(first.source_key, first.seq, 7, first.bytes);
+
+    const qint64 before = steady_ms();
+    for (int i = 0; i < 3; i++)
+        send(dev, answer);
+    // Another source's same bytes are its own: queued.
+    send(other, answer);
+    got = collect(r, 1);
+    QCOMPARE(got.size(), size_t(1));
+    QCOMPARE(got[0].sender_port, other.localPort());
+    ReceivedDatagram d;
+    QVERIFY(!r.pop(&d));
+    Receiver::StandingAnswers counted = r.take_standing(first.source_key, 7, false);
+    QCOMPARE(counted.answers, quint32(3));
+    QVERIFY(counted.newest_ms >= before);
+    QCOMPARE(r.take_standing(first.source_key, 7, false).answers, quint32(0));
+
+    // New bytes end it: they and the old ones after them are queued, in order.
+    send(dev, changed);
+    send(dev, answer);
+    got = collect(r, 2);
+    QCOMPARE(got.size(), size_t(2));
+    QCOMPARE(got[0].bytes, changed);
+    QCOMPARE(got[1].bytes, answer);
+    QCOMPARE(r.take_standing(first.source_key, 7, false).answers, quint32(0));
+
+    // Standing again, then forgotten by the owner: queued again, and what
+    // was counted before the forgetting is still there to take.
+    r.stand_repeats(got[1].source_key, got[1].seq, 7, got[1].bytes);
+    // Each counted once the other source's marker behind it is read.
+    send(dev, answer);
+    send(other, changed);
+    QCOMPARE(collect(r, 1).size(), size_t(1));
+    QCOMPARE(r.take_standing(first.source_key, 7, false).answers, quint32(1));
+    send(dev, answer);
+    send(other, changed);
+    QCOMPARE(collect(r, 1).size(), size_t(1));
+    r.forget_standing();
+    send(dev, answer);
+    got = collect(r, 1);
+    QCOMPARE(got.size(), size_t(1));
+    QCOMPARE(got[0].sender_port, dev.localPort());
+    QCOMPARE(r.take_standing(first.source_key, 7, true).answers, quint32(1));
+}
+
+// The owner's leave holds only while its record is the source's newest, and
+// only for that owner.
+void TestReceiver::standing_needs_the_newest_record_and_its_owner()
+{
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    in.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+    Receiver r;
+    r.set_socket(0, in.socketDescriptor());
+    r.start();
+    QUdpSocket dev;
+    QVERIFY(dev.bind(LOCAL, 0));
+    const QByteArray answer = payload(50);
+    auto send = [&](const QByteArray &bytes) {
+        QCOMPARE(dev.writeDatagram(bytes, LOCAL, in.localPort()), qint64(bytes.size()));
+    };
+    send(answer);
+    std::vector<ReceivedDatagram> got = collect(r, 1);
+    QCOMPARE(got.size(), size_t(1));
+    const ReceivedDatagram first = got[0];
+    // Queued again before the owner let the first stand: too late.
+    send(payload(51));
+    QTRY_VERIFY(r.queued_bytes() > 0);
+    r.stand_repeats(first.source_key, first.seq, 1, first.bytes);
+    send(answer);
+    got = collect(r, 2);
+    QCOMPARE(got.size(), size_t(2));
+    QCOMPARE(got[1].bytes, answer);
+    QCOMPARE(r.take_standing(first.source_key, 1, false).answers, quint32(0));
+
+    // Standing for owner 1; owner 2 gets nothing of it, and taking it over
+    // starts the count anew.
+    r.stand_repeats(got[1].source_key, got[1].seq, 1, got[1].bytes);
+    // Each counted once another source's marker behind it is read.
+    QUdpSocket other;
+    QVERIFY(other.bind(LOCAL, 0));
+    auto counted = [&] {
+        send(answer);
+        QCOMPARE(other.writeDatagram(answer, LOCAL, in.localPort()), qint64(answer.size()));
+        QCOMPARE(collect(r, 1).size(), size_t(1));
+    };
+    counted();
+    QCOMPARE(r.take_standing(first.source_key, 1, false).answers, quint32(1));
+    counted();
+    QCOMPARE(r.take_standing(first.source_key, 2, false).answers, quint32(0));
+    // Owner 1 has not taken its answer yet: owner 2 must wait for that.
+    r.stand_repeats(got[1].source_key, got[1].seq, 2, got[1].bytes);
+    counted();
+    QCOMPARE(r.take_standing(first.source_key, 2, false).answers, quint32(0));
+    QCOMPARE(r.take_standing(first.source_key, 1, false).answers, quint32(2));
+    r.stand_repeats(got[1].source_key, got[1].seq, 2, got[1].bytes);
+    counted();
+    QCOMPARE(r.take_standing(first.source_key, 2, true).answers, quint32(1));
+    QCOMPARE(r.take_standing(first.source_key, 1, false).answers, quint32(0));
+    // Forgotten: queued again.
+    send(answer);
+    QCOMPARE(collect(r, 1).size(), size_t(1));
 }
 
 QTEST_GUILESS_MAIN(TestReceiver)
