@@ -44,7 +44,7 @@ std::vector<Choice> session_choices(const std::vector<session_item> &sessions)
 } // namespace
 
 AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs,
-                                  std::map<std::string, QVariant> &values,
+                                  PropValues &values,
                                   std::vector<session_item> &sessions)
 {
     AppliedValues applied;
@@ -82,6 +82,7 @@ AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs,
         return sorted;
     }();
     bool has_session_path = false;
+    const size_t had = values.size();
     auto path_at = table_paths.begin();
     auto values_at = values.begin();
     descs.for_each([&](const std::string &path, const PropertyDesc &desc) {
@@ -102,6 +103,10 @@ AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs,
         values_at->second = std::move(value);
         applied.changed_paths.push_back(path);
     });
+    // Records are many and their values rarely gain ids after the first
+    // answer: no room kept for more.
+    if (values.size() != had)
+        values.shrink_to_fit();
 
     if (has_session_path) {
         const PropertyDesc *name_desc = descs.find(session_path);
