@@ -88,14 +88,41 @@ void share_sessions(std::vector<session_item> &sessions)
         keep_recent(recent.sessions, recent.next_sessions, sessions);
 }
 
+bool same_choices(const std::vector<Choice> &a, const std::vector<Choice> &b)
+{
+    static const int session_type = qMetaTypeId<session_item>();
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        const Choice &x = a[i];
+        const Choice &y = b[i];
+        if (x.value != y.value || x.caption != y.caption || x.data.userType() != y.data.userType())
+            return false;
+        // QVariant compares a type of ours byte for byte, which two equal
+        // sessions need not be.
+        if (x.data.userType() == session_type ? x.data.value<session_item>() != y.data.value<session_item>()
+                                              : x.data != y.data)
+            return false;
+    }
+    return true;
+}
+
+// Everything a device's descriptor holds, flags and features too (operator==
+// leaves them out).
+bool same_desc(const PropertyDesc &a, const PropertyDesc &b)
+{
+    return a.id == b.id && a.path == b.path && a.features == b.features && a.caption == b.caption &&
+           a.flags == b.flags && a.type == b.type && a.min == b.min && a.max == b.max && a.unit == b.unit &&
+           a.decimals == b.decimals && a.user_data == b.user_data && same_choices(a.choices, b.choices);
+}
+
 // The descriptor with these choices, shared with the devices that have an
 // equal one.
 std::shared_ptr<PropertyDesc> shared_desc(PropertyDesc desc)
 {
     SharedRecent &recent = shared_recent();
     for (const auto &kept : recent.descs) {
-        // operator== leaves flags and features out.
-        if (*kept == desc && kept->flags == desc.flags && kept->features == desc.features)
+        if (same_desc(*kept, desc))
             return kept;
     }
     auto made = std::make_shared<PropertyDesc>(std::move(desc));
