@@ -146,8 +146,7 @@ void share_text(const std::string &id, QVariant &value)
 
 } // namespace
 
-AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs,
-                                  PropValues &values,
+AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs, PropValues &values,
                                   std::vector<session_item> &sessions)
 {
     AppliedValues applied;

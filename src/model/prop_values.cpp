@@ -60,5 +60,7 @@ bool operator==(const PropValues &a, const PropValues &b)
 {
     return a.entries_.size() == b.entries_.size() &&
            std::equal(a.entries_.begin(), a.entries_.end(), b.entries_.begin(),
-                      [](const PropValues::Entry &x, const PropValues::Entry &y) { return x.first == y.first && x.second == y.second; });
+                      [](const PropValues::Entry &x, const PropValues::Entry &y) {
+                          return x.first == y.first && x.second == y.second;
+                      });
 }
