@@ -39,7 +39,7 @@ void apply_to_records(const QJsonObject &obj)
 {
     for (const ProductDesc &product : product_table) {
         DeviceDescs descs(product);
-        std::map<std::string, QVariant> values;
+        PropValues values;
         std::vector<session_item> sessions;
         apply_device_values(obj, descs, values, sessions);
         apply_device_values(obj, descs, values, sessions);

@@ -31,7 +31,7 @@ qtnet="$(pkg-config --cflags Qt5Core Qt5Network) -DQT_NO_VERSION_TAGGING"
 $cxx $flags -fno-sanitize=pointer-overflow $qtnet -c src/model/json_guard.cpp -o "$out/json_guard.o"
 # shellcheck disable=SC2086
 $cxx $flags $qtnet fuzz/fuzz_datagram.cpp src/protocol/packet.cpp src/model/crc32.cpp \
-    src/model/json_values.cpp src/model/strprintf.cpp src/model/meta.cpp src/model/device_descs.cpp src/gui/device_values.cpp \
+    src/model/json_values.cpp src/model/strprintf.cpp src/model/meta.cpp src/model/device_descs.cpp src/model/prop_values.cpp src/gui/device_values.cpp \
     "$out/json_guard.o" \
     $(pkg-config --libs Qt5Core Qt5Network) -o "$out/fuzz_datagram"
 

@@ -2,6 +2,7 @@
 
 #include "model/device_descs.h"
 #include "model/meta.h"
+#include "model/prop_values.h"
 
 #include <QJsonObject>
 #include <QVariant>
@@ -22,6 +23,5 @@ struct AppliedValues {
 // Turns a device JSON object into a record's property values, AES67
 // sessions and "stream/name" choices; a changed "product_id" replaces the
 // descriptors. Needs no window, so hostile objects can be fed to it alone.
-AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs,
-                                  std::map<std::string, QVariant> &values,
+AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs, PropValues &values,
                                   std::vector<session_item> &sessions);

@@ -15,8 +15,7 @@
 #include <QScrollBar>
 
 bool add_edited_values(QJsonObject &obj, const std::map<std::string, PropRow *> &props,
-                       const DeviceDescs &device_descs,
-                       const std::map<std::string, QVariant> &device_values)
+                       const DeviceDescs &device_descs, const PropValues &device_values)
 {
     bool changed = false;
     for (const auto &entry : props) {

@@ -2,6 +2,7 @@
 
 #include "gui/prop_row.h"
 #include "model/device_descs.h"
+#include "model/prop_values.h"
 
 #include <QJsonObject>
 #include <QVariant>
@@ -81,4 +82,4 @@ private:
 // Writes the edited rows' values that differ from the device's own into obj at
 // their paths, for the paths the device's product has; true when any did.
 bool add_edited_values(QJsonObject &obj, const std::map<std::string, PropRow *> &props,
-                       const DeviceDescs &device_descs, const std::map<std::string, QVariant> &device_values);
+                       const DeviceDescs &device_descs, const PropValues &device_values);

@@ -198,7 +198,7 @@ void SelectionTally::add_values(const std::vector<std::pair<const std::string *,
     // The values maps and the paths are both in std::string order: one
     // step through them side by side per device.
     for (size_t i = 0; i < devices_.size(); i++) {
-        const std::map<std::string, QVariant> &values = devices_[i]->values;
+        const PropValues &values = devices_[i]->values;
         auto v = values.begin();
         for (const auto &entry : sorted) {
             const std::string &path = *entry.first;

@@ -3,6 +3,7 @@
 #include "model/clock.h"
 #include "model/device_descs.h"
 #include "model/meta.h"
+#include "model/prop_values.h"
 #include "model/seen_order.h"
 #include "widgets/meter_object.h"
 
@@ -60,7 +61,7 @@ struct Device {
     QString dsp_error;
     QJsonObject data;
     DeviceDescs descs;
-    std::map<std::string, QVariant> values;
+    PropValues values;
     std::vector<session_item> sessions;
     QTFTPFileUploader *uploader = nullptr;
     quint64 update_read = 0; // the update batch whose file is being read for it

@@ -7,7 +7,7 @@ const PropertyDesc *DeviceDescs::find(const std::string &id) const
     if (!own_.empty()) {
         auto it = own_.find(id);
         if (it != own_.end())
-            return &it->second;
+            return it->second.get();
     }
     if (shared_) {
         auto it = shared_->find(id);
@@ -20,19 +20,37 @@ const PropertyDesc *DeviceDescs::find(const std::string &id) const
 PropertyDesc *DeviceDescs::own(const std::string &id)
 {
     auto it = own_.find(id);
-    if (it != own_.end())
-        return &it->second;
+    if (it != own_.end()) {
+        // Held by this device alone: changed in place.
+        if (it->second.use_count() == 1)
+            return it->second.get();
+        auto copy = std::make_shared<PropertyDesc>(*it->second);
+        PropertyDesc *desc = copy.get();
+        it->second = std::move(copy);
+        return desc;
+    }
     const PropertyDesc *shared = find(id);
     if (!shared)
         return nullptr;
-    return &own_.emplace(id, *shared).first->second;
+    auto copy = std::make_shared<PropertyDesc>(*shared);
+    PropertyDesc *desc = copy.get();
+    own_.emplace(id, std::move(copy));
+    return desc;
 }
 
 PropertyDesc &DeviceDescs::operator[](const std::string &id)
 {
     if (PropertyDesc *desc = own(id))
         return *desc;
-    return own_[id];
+    auto added = std::make_shared<PropertyDesc>();
+    PropertyDesc &desc = *added;
+    own_.emplace(id, std::move(added));
+    return desc;
+}
+
+void DeviceDescs::set_own(const std::string &id, std::shared_ptr<PropertyDesc> desc)
+{
+    own_[id] = std::move(desc);
 }
 
 const PropertyDesc &DeviceDescs::at(const std::string &id) const

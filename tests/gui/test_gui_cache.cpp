@@ -1036,7 +1036,7 @@ void TestGuiCache::load_backup_restores_masked_rows()
         "stream_tx":{"name":"tx","samplesize":16}})"));
     gui.handle_device_message(IP1, own, true, "n");
     Device *dev = device(gui, "U1");
-    const std::map<std::string, QVariant> values_before = dev->values;
+    const PropValues values_before = dev->values;
     select_devices(gui, {"U1"});
 
     // A backup of another product, with some members of unfitting types.

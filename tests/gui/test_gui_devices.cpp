@@ -3,6 +3,7 @@
 // applying data and the run-time choice lists.
 #include "gui_fixture.h"
 
+#include "gui/device_values.h"
 #include "gui/status_text.h"
 #include "model/json_values.h"
 #include "widgets/main_window_with_close_signal.h"
@@ -43,6 +44,7 @@ private slots:
     void columns_fit_contents();
     void default_columns();
     void sessions_and_stream_choices();
+    void shared_choices_change_per_device();
     void product_change_replaces_descriptors();
     void rx_channel_choices_data();
     void rx_channel_choices();
@@ -568,6 +570,53 @@ void TestGuiDevices::sessions_and_stream_choices()
     gui.handle_device_message(QHostAddress("169.254.1.1"), device_info("S"), true, "n");
     QVERIFY(dev->sessions.empty());
     QCOMPARE(dev->descs.at("stream/name").choices.size(), size_t(1));
+}
+
+// Devices with equal sessions share one choice list: a change of one
+// device's sessions, or an edit of its descriptor, leaves the others' as
+// they were.
+void TestGuiDevices::shared_choices_change_per_device()
+{
+    struct Record {
+        DeviceDescs descs{find_product(1000)};
+        PropValues values;
+        std::vector<session_item> sessions;
+        void apply(const char *extra) { apply_device_values(device_info("S", 1000, json(extra)), descs, values, sessions); }
+        QStringList captions() const
+        {
+            QStringList out;
+            for (const Choice &c : descs.at("stream/name").choices)
+                out << QString::fromStdString(c.caption);
+            return out;
+        }
+    };
+    const char *ab = R"({"ui":{"loc":"Hall"},"streams":{"list":[{"n":"A","i":"1","c":2},{"n":"B","i":"2","c":2}]}})";
+    Record r[3];
+    for (Record &x : r)
+        x.apply(ab);
+    const QStringList both = {"<disable>", "A (1)", "B (2)"};
+    QCOMPARE(&r[0].descs.at("stream/name"), &r[1].descs.at("stream/name"));
+    QCOMPARE(r[2].captions(), both);
+
+    r[0].apply(R"({"ui":{"loc":"Hall"},"streams":{"list":[{"n":"C","i":"3","c":2}]}})");
+    QCOMPARE(r[0].captions(), QStringList({"<disable>", "C (3)"}));
+    QCOMPARE(r[1].captions(), both);
+    QCOMPARE(r[1].sessions.size(), size_t(2));
+
+    r[1].descs["stream/name"].choices.pop_back();
+    QCOMPARE(r[1].captions(), QStringList({"<disable>", "A (1)"}));
+    QCOMPARE(r[2].captions(), both);
+    r[2].apply(ab); // unchanged: keeps its list
+    QCOMPARE(r[2].captions(), both);
+
+    DeviceDescs copy = r[2].descs;
+    copy.own("stream/name")->caption = "changed";
+    QVERIFY(r[2].descs.at("stream/name").caption != "changed");
+
+    // A shared text changed on one device only.
+    r[2].apply(R"({"ui":{"loc":"Yard"}})");
+    QCOMPARE(r[2].values.at("ui/loc"), QVariant(QStringLiteral("Yard")));
+    QCOMPARE(r[1].values.at("ui/loc"), QVariant(QStringLiteral("Hall")));
 }
 
 void TestGuiDevices::product_change_replaces_descriptors()
