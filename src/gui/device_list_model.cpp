@@ -230,16 +230,20 @@ void DeviceListModel::sort_rows(int column, Qt::SortOrder order, bool changes_on
         changed_rows.assign(size_t(rows), 0);
         std::fill(changed_rows.end() - without, changed_rows.end(), 1);
     };
-    bool moved = false;
-    for (int r = 0; r < rows && !moved; r++)
-        moved = from[size_t(r)] != r;
-    if (!moved)
+    // Only the rows from the first to the last that moved change; new rows
+    // sorted in move those below them, not those above.
+    int first = 0, last = rows - 1;
+    while (first < rows && from[size_t(first)] == first)
+        first++;
+    if (first == rows)
         return keep_order();
+    while (from[size_t(last)] == last)
+        last--;
 
-    // Which columns have cells in every row, in none, or in some.
+    // Which columns have cells in every moving row, in none, or in some.
     std::vector<bool> whole(static_cast<size_t>(columns), true), empty(static_cast<size_t>(columns), true);
     for (int c = 0; c < columns; c++) {
-        for (int r = 0; r < rows; r++) {
+        for (int r = first; r <= last; r++) {
             const QStandardItem *it = item(r, c);
             if (!it) {
                 whole[size_t(c)] = false;
@@ -258,7 +262,7 @@ void DeviceListModel::sort_rows(int column, Qt::SortOrder order, bool changes_on
     for (int c = 0; c < columns; c++) {
         if (whole[size_t(c)] || empty[size_t(c)])
             continue;
-        for (int r = 0; r < rows; r++)
+        for (int r = first; r <= last; r++)
             if (!item(r, c))
                 setItem(r, c, new DeviceListItem);
     }
@@ -268,27 +272,30 @@ void DeviceListModel::sort_rows(int column, Qt::SortOrder order, bool changes_on
         const QSignalBlocker quiet(this);
         // Along each cycle of the permutation, every cell takes the values
         // of the one it follows (values are shared, not copied).
-        DeviceListItem first;
-        std::vector<char> done(static_cast<size_t>(rows));
-        std::vector<DeviceListItem *> cells(static_cast<size_t>(rows));
+        DeviceListItem held;
+        const int span = last - first + 1;
+        std::vector<char> done(static_cast<size_t>(span));
+        // Indexed by row - first.
+        std::vector<DeviceListItem *> cells(static_cast<size_t>(span));
         for (int c = 0; c < columns; c++) {
             if (empty[size_t(c)])
                 continue;
-            for (int r = 0; r < rows; r++)
-                cells[size_t(r)] = static_cast<DeviceListItem *>(item(r, c));
+            for (int r = first; r <= last; r++)
+                cells[size_t(r - first)] = static_cast<DeviceListItem *>(item(r, c));
             std::fill(done.begin(), done.end(), 0);
-            for (int start = 0; start < rows; start++) {
-                if (done[size_t(start)] || from[size_t(start)] == start)
+            auto cell = [&](int r) { return cells[size_t(r - first)]; };
+            for (int start = first; start <= last; start++) {
+                if (done[size_t(start - first)] || from[size_t(start)] == start)
                     continue;
-                first.take_values_of(*cells[size_t(start)]);
+                held.take_values_of(*cell(start));
                 int r = start;
                 while (from[size_t(r)] != start) {
-                    cells[size_t(r)]->take_values_of(*cells[size_t(from[size_t(r)])]);
-                    done[size_t(r)] = 1;
+                    cell(r)->take_values_of(*cell(from[size_t(r)]));
+                    done[size_t(r - first)] = 1;
                     r = from[size_t(r)];
                 }
-                cells[size_t(r)]->take_values_of(first);
-                done[size_t(r)] = 1;
+                cell(r)->take_values_of(held);
+                done[size_t(r - first)] = 1;
             }
         }
     }

@@ -78,11 +78,11 @@ void ContentSizedTreeView::set_row_hidden(int row, bool hide)
     if (!items)
         return;
     for (int c = 0; c < items->columnCount(); c++) {
-        auto it = cells.find(items->item(row, c));
-        if (it == cells.end() || it->second.counted == !hide)
+        Cell *cell = stale[size_t(c)] ? nullptr : cell_of(items->item(row, c));
+        if (!cell || cell->counted == !hide)
             continue;
-        it->second.counted = !hide;
-        count(it->second.column, it->second.width, hide ? -1 : 1);
+        cell->counted = !hide;
+        count(cell->column, cell->width, hide ? -1 : 1);
     }
     fit_columns_later();
 }
@@ -91,6 +91,9 @@ void ContentSizedTreeView::rows_permuted(const std::vector<int> &from)
 {
     if (!items || int(from.size()) != items->rowCount())
         return measure_all();
+    // Cells that keep their own measure had it moved with their values.
+    if (cells.empty())
+        return fit_columns_later();
     // Each column's widths stay the same; only which cell has which moves,
     // and only between the first and the last row that moved (rows sorted
     // in move those below them, not those above).
@@ -211,7 +214,7 @@ void ContentSizedTreeView::measure(int row, int column)
 void ContentSizedTreeView::drop_column(int column)
 {
     for (int r = 0; r < items->rowCount(); r++)
-        cells.erase(items->item(r, column));
+        forget_cell(items->item(r, column));
     widths[size_t(column)].clear();
     stale[size_t(column)] = true;
 }
@@ -230,15 +233,20 @@ void ContentSizedTreeView::record(int row, int column)
     if (!item)
         return;
     const int width = cell_width(item, items->index(row, column));
-    auto it = cells.find(item);
-    if (it == cells.end()) {
+    Cell *found = cell_of(item);
+    if (!found) {
         const bool counted = !isRowHidden(row, QModelIndex());
-        cells.emplace(item, Cell{column, width, counted});
+        const Cell cell{this, column, width, counted};
+        if (auto *own = dynamic_cast<ContentSizedItem *>(const_cast<QStandardItem *>(item));
+            own && (!own->measure.view || own->measure.view == this))
+            own->measure = cell;
+        else
+            cells.emplace(item, cell);
         if (counted)
             count(column, width, 1);
         return;
     }
-    Cell &cell = it->second;
+    Cell &cell = *found;
     if (cell.width == width && cell.column == column)
         return;
     if (cell.counted) {
@@ -304,18 +312,41 @@ void ContentSizedTreeView::forget_rows(int first, int last)
 {
     for (int r = first; r <= last; r++) {
         for (int c = 0; c < items->columnCount(); c++) {
-            auto it = cells.find(items->item(r, c));
-            if (it == cells.end())
+            const QStandardItem *item = items->item(r, c);
+            const Cell *cell = stale[size_t(c)] ? nullptr : cell_of(item);
+            if (!cell)
                 continue;
-            if (it->second.counted)
-                count(it->second.column, it->second.width, -1);
-            cells.erase(it);
+            if (cell->counted)
+                count(cell->column, cell->width, -1);
+            forget_cell(item);
         }
     }
 }
 
+ContentSizedTreeView::Cell *ContentSizedTreeView::cell_of(const QStandardItem *item)
+{
+    if (!item)
+        return nullptr;
+    if (auto *own = dynamic_cast<ContentSizedItem *>(const_cast<QStandardItem *>(item));
+        own && own->measure.view == this)
+        return &own->measure;
+    auto it = cells.find(item);
+    return it == cells.end() ? nullptr : &it->second;
+}
+
+void ContentSizedTreeView::forget_cell(const QStandardItem *item)
+{
+    if (auto *own = dynamic_cast<ContentSizedItem *>(const_cast<QStandardItem *>(item));
+        own && own->measure.view == this)
+        own->measure.view = nullptr;
+    else
+        cells.erase(item);
+}
+
 void ContentSizedTreeView::measure_all()
 {
+    // Cells keeping their own measure are forgotten as their columns are
+    // measured again: every column is stale below.
     cells.clear();
     widths.clear();
     stale.clear();

@@ -12,8 +12,25 @@
 #include <unordered_map>
 #include <vector>
 
-class QStandardItem;
+#include <QStandardItem>
+
 class QStandardItemModel;
+class ContentSizedTreeView;
+
+// A cell that keeps its own measure for the view sizing its column, instead
+// of an entry in the view's table: found without a lookup, and a model that
+// moves what cells hold between them (see DeviceListItem) moves the measure
+// along with the values.
+class ContentSizedItem : public QStandardItem {
+public:
+    struct Measure {
+        const ContentSizedTreeView *view = nullptr; // the one that measured it; none: not measured
+        int column = 0;
+        int width = 0;
+        bool counted = true;
+    };
+    Measure measure;
+};
 
 // A tree view over a flat QStandardItemModel whose visible columns are kept
 // sized to their contents, as wide as the widest cell or the caption, at any
@@ -60,13 +77,12 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
 
 private:
-    struct Cell {
-        int column = 0;
-        int width = 0;
-        bool counted = true;
-    };
+    using Cell = ContentSizedItem::Measure;
 
     void measure(int row, int column);
+    // The cell's measure, null when it has none.
+    Cell *cell_of(const QStandardItem *item);
+    void forget_cell(const QStandardItem *item);
     int cell_width(const QStandardItem *item, const QModelIndex &index);
     void record(int row, int column);
     void drop_column(int column);
@@ -78,6 +94,7 @@ private:
     void fit_columns();
 
     QStandardItemModel *items = nullptr;
+    // Measures of cells that do not keep their own.
     std::unordered_map<const QStandardItem *, Cell> cells;
     // Per column: cell width -> number of counted cells that wide.
     std::vector<std::map<int, int>> widths;
