@@ -143,11 +143,12 @@ void ContentSizedTreeView::pace_paints()
     if (held || last_paint_ms < 0)
         return;
     const qint64 since = clock_ms() - last_paint_ms;
-    if (since >= paint_interval_ms)
+    const qint64 gap = std::max<qint64>(paint_interval_ms, 4 * paint_cost_ms);
+    if (since >= gap)
         return;
     held = true;
     viewport()->setUpdatesEnabled(false);
-    paint_timer.start(int(paint_interval_ms - since));
+    paint_timer.start(int(gap - since));
 }
 
 void ContentSizedTreeView::release_paints()
@@ -163,9 +164,12 @@ void ContentSizedTreeView::release_paints()
 bool ContentSizedTreeView::viewportEvent(QEvent *event)
 {
     switch (event->type()) {
-    case QEvent::Paint:
+    case QEvent::Paint: {
         last_paint_ms = clock_ms();
-        break;
+        const bool done = QTreeView::viewportEvent(event);
+        paint_cost_ms = clock_ms() - last_paint_ms;
+        return done;
+    }
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:

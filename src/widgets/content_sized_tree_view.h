@@ -41,10 +41,11 @@ public:
 // kept: it is measured whole when the header next asks for it. Rows hidden
 // through set_row_hidden leave the measure, as they would for the plain view.
 //
-// Changes of the model repaint the list at most once every paint_interval_ms
-// while they pour in (thousands of answers would otherwise cost a paint of
-// the whole viewport every few milliseconds); input to the list, a resize or
-// a scroll paints at once.
+// Changes of the model repaint the list at most once every paint_interval_ms,
+// or four times as long as the last paint took, while they pour in
+// (thousands of answers would otherwise cost a paint of the whole viewport
+// every few milliseconds, and a long list on a busy machine most of the
+// window's time); input to the list, a resize or a scroll paints at once.
 class ContentSizedTreeView final : public QTreeView {
     Q_OBJECT
 public:
@@ -106,7 +107,8 @@ private:
 
     void pace_paints();
     void release_paints();
-    qint64 last_paint_ms = -1;
+    qint64 last_paint_ms = -1; // when the last paint began
+    qint64 paint_cost_ms = 0;   // what it took
     QTimer paint_timer;
     bool held = false;
 };

@@ -2,6 +2,7 @@
 
 #include <QScrollBar>
 #include <QStandardItemModel>
+#include <QStyledItemDelegate>
 #include <QtTest>
 
 // The list's repaints while its model changes.
@@ -10,6 +11,7 @@ class TestTreeViewPaints : public QObject {
 private slots:
     void changes_wait_for_the_next_paint();
     void input_paints_at_once();
+    void long_paints_are_spaced_by_their_length();
 };
 
 namespace {
@@ -51,6 +53,17 @@ struct Fixture {
         view.viewport()->repaint();
         model.item(0)->setText(model.item(0)->text() + QLatin1Char('x'));
         return view.paints_held();
+    }
+};
+
+// Each cell it paints takes cost_ms of the view's clock.
+struct SlowDelegate : QStyledItemDelegate {
+    qint64 *now = nullptr;
+    qint64 cost_ms = 0;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        *now += cost_ms;
+        QStyledItemDelegate::paint(painter, option, index);
     }
 };
 
@@ -103,6 +116,42 @@ void TestTreeViewPaints::input_paints_at_once()
     QVERIFY(f.hold());
     f.view.resize(320, 220);
     QTRY_VERIFY(!f.view.paints_held());
+}
+
+// A paint that took long (a long list, a busy machine): changes wait four
+// times as long as it took, not just the interval; input still paints at once.
+void TestTreeViewPaints::long_paints_are_spaced_by_their_length()
+{
+    Fixture f;
+    f.view.paint_interval_ms = 30;
+    SlowDelegate slow;
+    slow.now = &f.now;
+    f.view.setItemDelegate(&slow);
+    QTRY_VERIFY(f.counter.paints > 0);
+    f.flush();
+    // A dozen cells or more shown: a paint well over the interval.
+    slow.cost_ms = 10;
+    const qint64 before = f.now;
+    f.view.viewport()->repaint();
+    const qint64 cost = f.now - before;
+    QVERIFY(cost >= 100);
+    slow.cost_ms = 0;
+    f.now += 2 * cost;
+    f.model.item(0)->setText(QStringLiteral("soon after"));
+    QVERIFY(f.view.paints_held());
+    QTest::keyClick(&f.view, Qt::Key_Down);
+    QVERIFY(!f.view.paints_held());
+
+    // Cheap paints again: the interval alone.
+    f.view.viewport()->repaint();
+    f.now += 30;
+    f.model.item(0)->setText(QStringLiteral("later"));
+    QVERIFY(!f.view.paints_held());
+    slow.cost_ms = 10;
+    f.view.viewport()->repaint();
+    f.now += 4 * cost + 1;
+    f.model.item(0)->setText(QStringLiteral("much later"));
+    QVERIFY(!f.view.paints_held());
 }
 
 QTEST_MAIN(TestTreeViewPaints)
