@@ -134,6 +134,7 @@ void ContentSizedTreeView::rows_permuted(const std::vector<int> &from)
 void ContentSizedTreeView::changeEvent(QEvent *event)
 {
     QTreeView::changeEvent(event);
+    options_known = false;
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
         measure_all();
 }
@@ -280,8 +281,12 @@ int ContentSizedTreeView::cell_width(const QStandardItem *item, const QModelInde
             alike = !decoration.isValid();
         }
     }
+    if (!options_known) {
+        measure_options = viewOptions();
+        options_known = true;
+    }
     if (!alike)
-        return delegate->sizeHint(viewOptions(), index).width();
+        return delegate->sizeHint(measure_options, index).width();
     auto &known = known_widths[size_t(index.column())];
     const auto key = qMakePair(item->text(), icon_key);
     auto it = known.constFind(key);
@@ -290,7 +295,7 @@ int ContentSizedTreeView::cell_width(const QStandardItem *item, const QModelInde
     // Names and addresses are mostly all different: what is kept stays bounded.
     if (known.size() >= 4096)
         known.clear();
-    const int width = delegate->sizeHint(viewOptions(), index).width();
+    const int width = delegate->sizeHint(measure_options, index).width();
     known.insert(key, width);
     return width;
 }
@@ -355,6 +360,7 @@ void ContentSizedTreeView::measure_all()
     widths.clear();
     stale.clear();
     known_widths.clear();
+    options_known = false;
     if (!items)
         return;
     widths.resize(size_t(std::max(0, items->columnCount())));

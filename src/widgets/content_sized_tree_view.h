@@ -101,6 +101,10 @@ private:
     std::vector<std::map<int, int>> widths;
     // Per column: widths of the texts (with an icon's key) measured lately.
     std::vector<QHash<QPair<QString, qint64>, int>> known_widths;
+    // The view's options for measuring, built once until the widget or its
+    // model or icon size change (building them costs more than a known width).
+    QStyleOptionViewItem measure_options;
+    bool options_known = false;
     // Columns whose cells are not kept, to be measured when asked for.
     std::vector<bool> stale;
     bool resize_pending = false;
