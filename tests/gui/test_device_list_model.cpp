@@ -53,6 +53,7 @@ private slots:
     void changed_rows_sorted_in_data();
     void changed_rows_sorted_in();
     void column_widths_follow_a_sort();
+    void only_top_cells_say_they_have_no_children();
 };
 
 void TestDeviceListModel::orders_like_the_standard_model_data()
@@ -322,6 +323,21 @@ void TestDeviceListModel::column_widths_follow_a_sort()
     m.item(11, 0)->setText(QStringLiteral("W"));
     m.item(10, 0)->setText(QStringLiteral("W"));
     QVERIFY(same_as_fresh());
+}
+
+// The view lays out every row asking each for children: cells at the top
+// say at once they have none; a cell under another keeps the standard flags.
+void TestDeviceListModel::only_top_cells_say_they_have_no_children()
+{
+    DeviceListModel m;
+    fill<DeviceListItem>(m, {1, 2});
+    auto *child = new QStandardItem(QStringLiteral("under"));
+    m.item(1, 0)->appendRow(child);
+    QVERIFY(m.flags(m.index(0, 1)) & Qt::ItemNeverHasChildren);
+    QVERIFY(m.flags(m.index(1, 0)) & Qt::ItemIsSelectable);
+    QVERIFY(!(m.flags(child->index()) & Qt::ItemNeverHasChildren));
+    QCOMPARE(m.flags(child->index()), child->flags());
+    QCOMPARE(m.flags(QModelIndex()), m.QStandardItemModel::flags(QModelIndex()));
 }
 
 QTEST_MAIN(TestDeviceListModel)
