@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QIcon>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTimer>
 
@@ -20,6 +21,9 @@ ContentSizedTreeView::ContentSizedTreeView(QWidget *parent) : QTreeView(parent)
     connect(header(), &QHeaderView::sectionCountChanged, this, [this] { fit_columns_later(); });
     paint_timer.setSingleShot(true);
     connect(&paint_timer, &QTimer::timeout, this, &ContentSizedTreeView::release_paints);
+    // Input there paints at once, as on the list itself.
+    verticalScrollBar()->installEventFilter(this);
+    header()->viewport()->installEventFilter(this);
 }
 
 void ContentSizedTreeView::setModel(QAbstractItemModel *model)
@@ -148,7 +152,7 @@ void ContentSizedTreeView::pace_paints()
     if (since >= gap)
         return;
     held = true;
-    viewport()->setUpdatesEnabled(false);
+    hold_updates(true);
     paint_timer.start(int(gap - since));
 }
 
@@ -158,8 +162,32 @@ void ContentSizedTreeView::release_paints()
     if (!held)
         return;
     held = false;
-    // Repaints the whole viewport, whatever changed meanwhile.
-    viewport()->setUpdatesEnabled(true);
+    // Repaints them whole, whatever changed meanwhile.
+    hold_updates(false);
+}
+
+void ContentSizedTreeView::hold_updates(bool hold)
+{
+    // A new row changes the scroll bar's range, a wider text a caption's place.
+    for (QWidget *w : {viewport(), static_cast<QWidget *>(verticalScrollBar()), header()->viewport()})
+        w->setUpdatesEnabled(!hold);
+}
+
+bool ContentSizedTreeView::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+        if (watched == verticalScrollBar() || watched == header()->viewport())
+            release_paints();
+        break;
+    default:
+        break;
+    }
+    return QTreeView::eventFilter(watched, event);
 }
 
 bool ContentSizedTreeView::viewportEvent(QEvent *event)
@@ -372,13 +400,13 @@ void ContentSizedTreeView::measure_all()
 void ContentSizedTreeView::count(int column, int width, int delta)
 {
     std::map<int, int> &w = widths[size_t(column)];
-    // Only the widest cell sizes the column.
-    const bool widest = w.empty() || width >= w.rbegin()->first;
+    // Only the widest cell sizes the column: another as wide changes nothing.
+    const int widest = w.empty() ? -1 : w.rbegin()->first;
     int &n = w[width];
     n += delta;
     if (n <= 0)
         w.erase(width);
-    if (widest)
+    if ((w.empty() ? -1 : w.rbegin()->first) != widest)
         fit_columns_later();
 }
 

@@ -45,7 +45,8 @@ public:
 // or four times as long as the last paint took, while they pour in
 // (thousands of answers would otherwise cost a paint of the whole viewport
 // every few milliseconds, and a long list on a busy machine most of the
-// window's time); input to the list, a resize or a scroll paints at once.
+// window's time); the scroll bar and the captions wait along. Input to the
+// list, its scroll bar or captions, a resize or a scroll paints at once.
 class ContentSizedTreeView final : public QTreeView {
     Q_OBJECT
 public:
@@ -74,6 +75,7 @@ public:
 protected:
     void changeEvent(QEvent *event) override;
     bool viewportEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     bool event(QEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
 
@@ -111,6 +113,7 @@ private:
 
     void pace_paints();
     void release_paints();
+    void hold_updates(bool hold);
     qint64 last_paint_ms = -1; // when the last paint began
     qint64 paint_cost_ms = 0;   // what it took
     QTimer paint_timer;

@@ -1,5 +1,6 @@
 #include "widgets/content_sized_tree_view.h"
 
+#include <QHeaderView>
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
@@ -30,12 +31,14 @@ struct Fixture {
     QStandardItemModel model{0, 2};
     ContentSizedTreeView view;
     PaintCounter counter;
+    PaintCounter bar_counter;
     qint64 now = 1000;
     Fixture()
     {
         view.clock_ms = [this] { return now; };
         view.setModel(&model);
         view.viewport()->installEventFilter(&counter);
+        view.verticalScrollBar()->installEventFilter(&bar_counter);
         view.resize(300, 200);
         for (int i = 0; i < 100; i++) // the scroll bar is there from the start
             add(QStringLiteral("row %1").arg(i));
@@ -78,16 +81,21 @@ void TestTreeViewPaints::changes_wait_for_the_next_paint()
     // A change right after a paint waits; others on top of it cost nothing more.
     QVERIFY(f.hold());
     const int painted = f.counter.paints;
+    f.flush();
+    const int bar_painted = f.bar_counter.paints;
+    // The scroll bar's range changes with the rows: it waits as well.
     for (int i = 0; i < 50; i++)
         f.add(QStringLiteral("more %1").arg(i));
     f.model.item(1)->setText(QStringLiteral("changed"));
     f.model.removeRow(3);
     f.flush();
     QCOMPARE(f.counter.paints, painted);
+    QCOMPARE(f.bar_counter.paints, bar_painted);
 
     // Once the interval is over, one paint shows every change.
     QTRY_VERIFY(!f.view.paints_held());
     QTRY_VERIFY(f.counter.paints > painted);
+    QTRY_VERIFY(f.bar_counter.paints > bar_painted);
     const QImage shown = f.view.viewport()->grab().toImage();
     f.view.viewport()->repaint();
     QCOMPARE(f.view.viewport()->grab().toImage(), shown);
@@ -112,6 +120,13 @@ void TestTreeViewPaints::input_paints_at_once()
     QVERIFY(!f.view.paints_held());
     QVERIFY(f.hold());
     f.view.verticalScrollBar()->setValue(f.view.verticalScrollBar()->value() + 3);
+    QVERIFY(!f.view.paints_held());
+    QVERIFY(f.hold());
+    QTest::mousePress(f.view.verticalScrollBar(), Qt::LeftButton, {}, QPoint(3, 3));
+    QVERIFY(!f.view.paints_held());
+    QTest::mouseRelease(f.view.verticalScrollBar(), Qt::LeftButton, {}, QPoint(3, 3));
+    QVERIFY(f.hold());
+    QTest::mouseClick(f.view.header()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
     QVERIFY(!f.view.paints_held());
     QVERIFY(f.hold());
     f.view.resize(320, 220);
