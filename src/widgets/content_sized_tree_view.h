@@ -115,7 +115,7 @@ private:
     void release_paints();
     void hold_updates(bool hold);
     qint64 last_paint_ms = -1; // when the last paint began
-    qint64 paint_cost_ms = 0;   // what it took
+    qint64 paint_cost_ms = 0;  // what it took
     QTimer paint_timer;
     bool held = false;
 };
