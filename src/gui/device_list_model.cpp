@@ -113,7 +113,9 @@ bool device_list_less(const QVariant &left, const QVariant &right)
 
 Qt::ItemFlags DeviceListModel::flags(const QModelIndex &index) const
 {
-    if (!index.isValid() || index.parent().isValid())
+    // A cell at the top has the root for its parent; asking index.parent()
+    // costs the view's layout of every row a lookup.
+    if (!index.isValid() || index.internalPointer() != invisibleRootItem())
         return QStandardItemModel::flags(index);
     return Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsEditable | Qt::ItemIsDragEnabled |
            Qt::ItemIsDropEnabled | Qt::ItemNeverHasChildren;
@@ -230,16 +232,21 @@ void DeviceListModel::sort_rows(int column, Qt::SortOrder order, bool changes_on
         changed_rows.assign(size_t(rows), 0);
         std::fill(changed_rows.end() - without, changed_rows.end(), 1);
     };
-    bool moved = false;
-    for (int r = 0; r < rows && !moved; r++)
-        moved = from[size_t(r)] != r;
-    if (!moved)
+    // Only the rows from the first to the last that moved change; new rows
+    // sorted in move those below them, not those above.
+    int first = 0, last = rows - 1;
+    while (first < rows && from[size_t(first)] == first)
+        first++;
+    if (first == rows)
         return keep_order();
+    while (from[size_t(last)] == last)
+        last--;
 
-    // Which columns have cells in every row, in none, or in some.
+    // Which columns have cells in every moving row, in none, or in some;
+    // read row by row, as the model keeps its cells.
     std::vector<bool> whole(static_cast<size_t>(columns), true), empty(static_cast<size_t>(columns), true);
-    for (int c = 0; c < columns; c++) {
-        for (int r = 0; r < rows; r++) {
+    for (int r = first; r <= last; r++) {
+        for (int c = 0; c < columns; c++) {
             const QStandardItem *it = item(r, c);
             if (!it) {
                 whole[size_t(c)] = false;
@@ -255,10 +262,14 @@ void DeviceListModel::sort_rows(int column, Qt::SortOrder order, bool changes_on
 
     // A column with cells missing in some rows: the missing ones are made
     // first, so that every value has a cell to go to.
+    std::vector<int> filled;
     for (int c = 0; c < columns; c++) {
-        if (whole[size_t(c)] || empty[size_t(c)])
+        if (empty[size_t(c)])
             continue;
-        for (int r = 0; r < rows; r++)
+        filled.push_back(c);
+        if (whole[size_t(c)])
+            continue;
+        for (int r = first; r <= last; r++)
             if (!item(r, c))
                 setItem(r, c, new DeviceListItem);
     }
@@ -266,30 +277,30 @@ void DeviceListModel::sort_rows(int column, Qt::SortOrder order, bool changes_on
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     {
         const QSignalBlocker quiet(this);
-        // Along each cycle of the permutation, every cell takes the values
-        // of the one it follows (values are shared, not copied).
-        DeviceListItem first;
-        std::vector<char> done(static_cast<size_t>(rows));
-        std::vector<DeviceListItem *> cells(static_cast<size_t>(rows));
-        for (int c = 0; c < columns; c++) {
-            if (empty[size_t(c)])
+        // Along each cycle of the permutation, every cell of a row takes the
+        // values of the one in the row it follows (values are shared, not
+        // copied), all columns of a row at once.
+        std::vector<DeviceListItem> held(filled.size());
+        std::vector<char> done(static_cast<size_t>(last - first + 1));
+        auto take = [&](int to_row, int from_row) {
+            for (int c : filled)
+                static_cast<DeviceListItem *>(item(to_row, c))
+                    ->take_values_of(*static_cast<DeviceListItem *>(item(from_row, c)));
+            done[size_t(to_row - first)] = 1;
+        };
+        for (int start = first; start <= last; start++) {
+            if (done[size_t(start - first)] || from[size_t(start)] == start)
                 continue;
-            for (int r = 0; r < rows; r++)
-                cells[size_t(r)] = static_cast<DeviceListItem *>(item(r, c));
-            std::fill(done.begin(), done.end(), 0);
-            for (int start = 0; start < rows; start++) {
-                if (done[size_t(start)] || from[size_t(start)] == start)
-                    continue;
-                first.take_values_of(*cells[size_t(start)]);
-                int r = start;
-                while (from[size_t(r)] != start) {
-                    cells[size_t(r)]->take_values_of(*cells[size_t(from[size_t(r)])]);
-                    done[size_t(r)] = 1;
-                    r = from[size_t(r)];
-                }
-                cells[size_t(r)]->take_values_of(first);
-                done[size_t(r)] = 1;
+            for (size_t k = 0; k < filled.size(); k++)
+                held[k].take_values_of(*static_cast<DeviceListItem *>(item(start, filled[k])));
+            int r = start;
+            while (from[size_t(r)] != start) {
+                take(r, from[size_t(r)]);
+                r = from[size_t(r)];
             }
+            for (size_t k = 0; k < filled.size(); k++)
+                static_cast<DeviceListItem *>(item(r, filled[k]))->take_values_of(held[k]);
+            done[size_t(r - first)] = 1;
         }
     }
     std::vector<int> to(static_cast<size_t>(rows)); // old row -> new row

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "widgets/content_sized_tree_view.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QStandardItem>
@@ -8,14 +10,18 @@
 #include <vector>
 
 // A cell of the device list. Sorting moves what cells hold, never the cells.
-class DeviceListItem final : public QStandardItem
+class DeviceListItem final : public ContentSizedItem
 {
 public:
     static constexpr int TYPE = QStandardItem::UserType + 1;
     DeviceListItem() = default;
     int type() const override { return TYPE; }
-    // Takes the other cell's data and flags, without telling the model.
-    void take_values_of(const QStandardItem &other) { QStandardItem::operator=(other); }
+    // Takes the other cell's data, flags and measure, without telling the model.
+    void take_values_of(const DeviceListItem &other)
+    {
+        QStandardItem::operator=(other);
+        measure = other.measure;
+    }
 };
 
 // The device list's model. Its sort keeps every item where it is and moves

@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QIcon>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTimer>
 
@@ -20,6 +21,9 @@ ContentSizedTreeView::ContentSizedTreeView(QWidget *parent) : QTreeView(parent)
     connect(header(), &QHeaderView::sectionCountChanged, this, [this] { fit_columns_later(); });
     paint_timer.setSingleShot(true);
     connect(&paint_timer, &QTimer::timeout, this, &ContentSizedTreeView::release_paints);
+    // Input there paints at once, as on the list itself.
+    verticalScrollBar()->installEventFilter(this);
+    header()->viewport()->installEventFilter(this);
 }
 
 void ContentSizedTreeView::setModel(QAbstractItemModel *model)
@@ -78,11 +82,11 @@ void ContentSizedTreeView::set_row_hidden(int row, bool hide)
     if (!items)
         return;
     for (int c = 0; c < items->columnCount(); c++) {
-        auto it = cells.find(items->item(row, c));
-        if (it == cells.end() || it->second.counted == !hide)
+        Cell *cell = stale[size_t(c)] ? nullptr : cell_of(items->item(row, c));
+        if (!cell || cell->counted == !hide)
             continue;
-        it->second.counted = !hide;
-        count(it->second.column, it->second.width, hide ? -1 : 1);
+        cell->counted = !hide;
+        count(cell->column, cell->width, hide ? -1 : 1);
     }
     fit_columns_later();
 }
@@ -91,6 +95,9 @@ void ContentSizedTreeView::rows_permuted(const std::vector<int> &from)
 {
     if (!items || int(from.size()) != items->rowCount())
         return measure_all();
+    // Cells that keep their own measure had it moved with their values.
+    if (cells.empty())
+        return fit_columns_later();
     // Each column's widths stay the same; only which cell has which moves,
     // and only between the first and the last row that moved (rows sorted
     // in move those below them, not those above).
@@ -131,6 +138,7 @@ void ContentSizedTreeView::rows_permuted(const std::vector<int> &from)
 void ContentSizedTreeView::changeEvent(QEvent *event)
 {
     QTreeView::changeEvent(event);
+    options_known = false;
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
         measure_all();
 }
@@ -140,11 +148,12 @@ void ContentSizedTreeView::pace_paints()
     if (held || last_paint_ms < 0)
         return;
     const qint64 since = clock_ms() - last_paint_ms;
-    if (since >= paint_interval_ms)
+    const qint64 gap = std::max<qint64>(paint_interval_ms, 4 * paint_cost_ms);
+    if (since >= gap)
         return;
     held = true;
-    viewport()->setUpdatesEnabled(false);
-    paint_timer.start(int(paint_interval_ms - since));
+    hold_updates(true);
+    paint_timer.start(int(gap - since));
 }
 
 void ContentSizedTreeView::release_paints()
@@ -153,16 +162,43 @@ void ContentSizedTreeView::release_paints()
     if (!held)
         return;
     held = false;
-    // Repaints the whole viewport, whatever changed meanwhile.
-    viewport()->setUpdatesEnabled(true);
+    // Repaints them whole, whatever changed meanwhile.
+    hold_updates(false);
+}
+
+void ContentSizedTreeView::hold_updates(bool hold)
+{
+    // A new row changes the scroll bar's range, a wider text a caption's place.
+    for (QWidget *w : {viewport(), static_cast<QWidget *>(verticalScrollBar()), header()->viewport()})
+        w->setUpdatesEnabled(!hold);
+}
+
+bool ContentSizedTreeView::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+        if (watched == verticalScrollBar() || watched == header()->viewport())
+            release_paints();
+        break;
+    default:
+        break;
+    }
+    return QTreeView::eventFilter(watched, event);
 }
 
 bool ContentSizedTreeView::viewportEvent(QEvent *event)
 {
     switch (event->type()) {
-    case QEvent::Paint:
+    case QEvent::Paint: {
         last_paint_ms = clock_ms();
-        break;
+        const bool done = QTreeView::viewportEvent(event);
+        paint_cost_ms = clock_ms() - last_paint_ms;
+        return done;
+    }
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
@@ -211,7 +247,7 @@ void ContentSizedTreeView::measure(int row, int column)
 void ContentSizedTreeView::drop_column(int column)
 {
     for (int r = 0; r < items->rowCount(); r++)
-        cells.erase(items->item(r, column));
+        forget_cell(items->item(r, column));
     widths[size_t(column)].clear();
     stale[size_t(column)] = true;
 }
@@ -230,15 +266,20 @@ void ContentSizedTreeView::record(int row, int column)
     if (!item)
         return;
     const int width = cell_width(item, items->index(row, column));
-    auto it = cells.find(item);
-    if (it == cells.end()) {
+    Cell *found = cell_of(item);
+    if (!found) {
         const bool counted = !isRowHidden(row, QModelIndex());
-        cells.emplace(item, Cell{column, width, counted});
+        const Cell cell{this, column, width, counted};
+        if (auto *own = dynamic_cast<ContentSizedItem *>(const_cast<QStandardItem *>(item));
+            own && (!own->measure.view || own->measure.view == this))
+            own->measure = cell;
+        else
+            cells.emplace(item, cell);
         if (counted)
             count(column, width, 1);
         return;
     }
-    Cell &cell = it->second;
+    Cell &cell = *found;
     if (cell.width == width && cell.column == column)
         return;
     if (cell.counted) {
@@ -268,8 +309,12 @@ int ContentSizedTreeView::cell_width(const QStandardItem *item, const QModelInde
             alike = !decoration.isValid();
         }
     }
+    if (!options_known) {
+        measure_options = viewOptions();
+        options_known = true;
+    }
     if (!alike)
-        return delegate->sizeHint(viewOptions(), index).width();
+        return delegate->sizeHint(measure_options, index).width();
     auto &known = known_widths[size_t(index.column())];
     const auto key = qMakePair(item->text(), icon_key);
     auto it = known.constFind(key);
@@ -278,7 +323,7 @@ int ContentSizedTreeView::cell_width(const QStandardItem *item, const QModelInde
     // Names and addresses are mostly all different: what is kept stays bounded.
     if (known.size() >= 4096)
         known.clear();
-    const int width = delegate->sizeHint(viewOptions(), index).width();
+    const int width = delegate->sizeHint(measure_options, index).width();
     known.insert(key, width);
     return width;
 }
@@ -304,22 +349,46 @@ void ContentSizedTreeView::forget_rows(int first, int last)
 {
     for (int r = first; r <= last; r++) {
         for (int c = 0; c < items->columnCount(); c++) {
-            auto it = cells.find(items->item(r, c));
-            if (it == cells.end())
+            const QStandardItem *item = items->item(r, c);
+            const Cell *cell = stale[size_t(c)] ? nullptr : cell_of(item);
+            if (!cell)
                 continue;
-            if (it->second.counted)
-                count(it->second.column, it->second.width, -1);
-            cells.erase(it);
+            if (cell->counted)
+                count(cell->column, cell->width, -1);
+            forget_cell(item);
         }
     }
 }
 
+ContentSizedTreeView::Cell *ContentSizedTreeView::cell_of(const QStandardItem *item)
+{
+    if (!item)
+        return nullptr;
+    if (auto *own = dynamic_cast<ContentSizedItem *>(const_cast<QStandardItem *>(item));
+        own && own->measure.view == this)
+        return &own->measure;
+    auto it = cells.find(item);
+    return it == cells.end() ? nullptr : &it->second;
+}
+
+void ContentSizedTreeView::forget_cell(const QStandardItem *item)
+{
+    if (auto *own = dynamic_cast<ContentSizedItem *>(const_cast<QStandardItem *>(item));
+        own && own->measure.view == this)
+        own->measure.view = nullptr;
+    else
+        cells.erase(item);
+}
+
 void ContentSizedTreeView::measure_all()
 {
+    // Cells keeping their own measure are forgotten as their columns are
+    // measured again: every column is stale below.
     cells.clear();
     widths.clear();
     stale.clear();
     known_widths.clear();
+    options_known = false;
     if (!items)
         return;
     widths.resize(size_t(std::max(0, items->columnCount())));
@@ -331,13 +400,13 @@ void ContentSizedTreeView::measure_all()
 void ContentSizedTreeView::count(int column, int width, int delta)
 {
     std::map<int, int> &w = widths[size_t(column)];
-    // Only the widest cell sizes the column.
-    const bool widest = w.empty() || width >= w.rbegin()->first;
+    // Only the widest cell sizes the column: another as wide changes nothing.
+    const int widest = w.empty() ? -1 : w.rbegin()->first;
     int &n = w[width];
     n += delta;
     if (n <= 0)
         w.erase(width);
-    if (widest)
+    if ((w.empty() ? -1 : w.rbegin()->first) != widest)
         fit_columns_later();
 }
 

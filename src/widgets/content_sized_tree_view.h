@@ -12,8 +12,25 @@
 #include <unordered_map>
 #include <vector>
 
-class QStandardItem;
+#include <QStandardItem>
+
 class QStandardItemModel;
+class ContentSizedTreeView;
+
+// A cell that keeps its own measure for the view sizing its column, instead
+// of an entry in the view's table: found without a lookup, and a model that
+// moves what cells hold between them (see DeviceListItem) moves the measure
+// along with the values.
+class ContentSizedItem : public QStandardItem {
+public:
+    struct Measure {
+        const ContentSizedTreeView *view = nullptr; // the one that measured it; none: not measured
+        int column = 0;
+        int width = 0;
+        bool counted = true;
+    };
+    Measure measure;
+};
 
 // A tree view over a flat QStandardItemModel whose visible columns are kept
 // sized to their contents, as wide as the widest cell or the caption, at any
@@ -24,10 +41,12 @@ class QStandardItemModel;
 // kept: it is measured whole when the header next asks for it. Rows hidden
 // through set_row_hidden leave the measure, as they would for the plain view.
 //
-// Changes of the model repaint the list at most once every paint_interval_ms
-// while they pour in (thousands of answers would otherwise cost a paint of
-// the whole viewport every few milliseconds); input to the list, a resize or
-// a scroll paints at once.
+// Changes of the model repaint the list at most once every paint_interval_ms,
+// or four times as long as the last paint took, while they pour in
+// (thousands of answers would otherwise cost a paint of the whole viewport
+// every few milliseconds, and a long list on a busy machine most of the
+// window's time); the scroll bar and the captions wait along. Input to the
+// list, its scroll bar or captions, a resize or a scroll paints at once.
 class ContentSizedTreeView final : public QTreeView {
     Q_OBJECT
 public:
@@ -56,17 +75,17 @@ public:
 protected:
     void changeEvent(QEvent *event) override;
     bool viewportEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     bool event(QEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
 
 private:
-    struct Cell {
-        int column = 0;
-        int width = 0;
-        bool counted = true;
-    };
+    using Cell = ContentSizedItem::Measure;
 
     void measure(int row, int column);
+    // The cell's measure, null when it has none.
+    Cell *cell_of(const QStandardItem *item);
+    void forget_cell(const QStandardItem *item);
     int cell_width(const QStandardItem *item, const QModelIndex &index);
     void record(int row, int column);
     void drop_column(int column);
@@ -78,18 +97,25 @@ private:
     void fit_columns();
 
     QStandardItemModel *items = nullptr;
+    // Measures of cells that do not keep their own.
     std::unordered_map<const QStandardItem *, Cell> cells;
     // Per column: cell width -> number of counted cells that wide.
     std::vector<std::map<int, int>> widths;
     // Per column: widths of the texts (with an icon's key) measured lately.
     std::vector<QHash<QPair<QString, qint64>, int>> known_widths;
+    // The view's options for measuring, built once until the widget or its
+    // model or icon size change (building them costs more than a known width).
+    QStyleOptionViewItem measure_options;
+    bool options_known = false;
     // Columns whose cells are not kept, to be measured when asked for.
     std::vector<bool> stale;
     bool resize_pending = false;
 
     void pace_paints();
     void release_paints();
-    qint64 last_paint_ms = -1;
+    void hold_updates(bool hold);
+    qint64 last_paint_ms = -1; // when the last paint began
+    qint64 paint_cost_ms = 0;  // what it took
     QTimer paint_timer;
     bool held = false;
 };

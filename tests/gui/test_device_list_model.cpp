@@ -53,6 +53,7 @@ private slots:
     void changed_rows_sorted_in_data();
     void changed_rows_sorted_in();
     void column_widths_follow_a_sort();
+    void only_top_cells_say_they_have_no_children();
 };
 
 void TestDeviceListModel::orders_like_the_standard_model_data()
@@ -282,12 +283,13 @@ void TestDeviceListModel::column_widths_follow_a_sort()
     auto same_as_fresh = [&]() -> bool {
         QStandardItemModel fresh;
         fresh.setColumnCount(2);
-        for (int r = 0; r < N; r++)
+        for (int r = 0; r < m.rowCount(); r++)
             for (int c = 0; c < 2; c++)
                 fresh.setItem(r, c, m.item(r, c)->clone());
         ContentSizedTreeView check;
+        check.setFont(view.font());
         check.setModel(&fresh);
-        for (int r = 0; r < N; r++)
+        for (int r = 0; r < m.rowCount(); r++)
             check.set_row_hidden(r, view.isRowHidden(r, QModelIndex()));
         for (int c = 0; c < 2; c++) {
             if (view.sizeHintForColumn(c) != check.sizeHintForColumn(c)) {
@@ -322,6 +324,40 @@ void TestDeviceListModel::column_widths_follow_a_sort()
     m.item(11, 0)->setText(QStringLiteral("W"));
     m.item(10, 0)->setText(QStringLiteral("W"));
     QVERIFY(same_as_fresh());
+    // The widest shown row removed after the sorts moved it: its measure goes too.
+    int widest = -1;
+    for (int r = 0; r < m.rowCount(); r++)
+        if (!view.isRowHidden(r, QModelIndex()) &&
+            (widest < 0 || m.item(r, 0)->text().size() > m.item(widest, 0)->text().size()))
+            widest = r;
+    QVERIFY(widest > 0);
+    m.removeRow(widest);
+    QVERIFY(same_as_fresh());
+    // Everything measured afresh in another font, then sorted again.
+    QFont font = view.font();
+    font.setPointSize(font.pointSize() + 6);
+    view.setFont(font);
+    QVERIFY(same_as_fresh());
+    m.item(3, 0)->setText(QString(N + 2, QLatin1Char('W')));
+    m.sort(1);
+    QVERIFY(same_as_fresh());
+    m.removeRow(0);
+    QVERIFY(same_as_fresh());
+}
+
+// The view lays out every row asking each for children: cells at the top
+// say at once they have none; a cell under another keeps the standard flags.
+void TestDeviceListModel::only_top_cells_say_they_have_no_children()
+{
+    DeviceListModel m;
+    fill<DeviceListItem>(m, {1, 2});
+    auto *child = new QStandardItem(QStringLiteral("under"));
+    m.item(1, 0)->appendRow(child);
+    QVERIFY(m.flags(m.index(0, 1)) & Qt::ItemNeverHasChildren);
+    QVERIFY(m.flags(m.index(1, 0)) & Qt::ItemIsSelectable);
+    QVERIFY(!(m.flags(child->index()) & Qt::ItemNeverHasChildren));
+    QCOMPARE(m.flags(child->index()), child->flags());
+    QCOMPARE(m.flags(QModelIndex()), m.QStandardItemModel::flags(QModelIndex()));
 }
 
 QTEST_MAIN(TestDeviceListModel)

@@ -1,7 +1,9 @@
 #include "widgets/content_sized_tree_view.h"
 
+#include <QHeaderView>
 #include <QScrollBar>
 #include <QStandardItemModel>
+#include <QStyledItemDelegate>
 #include <QtTest>
 
 // The list's repaints while its model changes.
@@ -10,6 +12,7 @@ class TestTreeViewPaints : public QObject {
 private slots:
     void changes_wait_for_the_next_paint();
     void input_paints_at_once();
+    void long_paints_are_spaced_by_their_length();
 };
 
 namespace {
@@ -28,12 +31,14 @@ struct Fixture {
     QStandardItemModel model{0, 2};
     ContentSizedTreeView view;
     PaintCounter counter;
+    PaintCounter bar_counter;
     qint64 now = 1000;
     Fixture()
     {
         view.clock_ms = [this] { return now; };
         view.setModel(&model);
         view.viewport()->installEventFilter(&counter);
+        view.verticalScrollBar()->installEventFilter(&bar_counter);
         view.resize(300, 200);
         for (int i = 0; i < 100; i++) // the scroll bar is there from the start
             add(QStringLiteral("row %1").arg(i));
@@ -54,6 +59,17 @@ struct Fixture {
     }
 };
 
+// Each cell it paints takes cost_ms of the view's clock.
+struct SlowDelegate : QStyledItemDelegate {
+    qint64 *now = nullptr;
+    qint64 cost_ms = 0;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        *now += cost_ms;
+        QStyledItemDelegate::paint(painter, option, index);
+    }
+};
+
 } // namespace
 
 void TestTreeViewPaints::changes_wait_for_the_next_paint()
@@ -65,16 +81,21 @@ void TestTreeViewPaints::changes_wait_for_the_next_paint()
     // A change right after a paint waits; others on top of it cost nothing more.
     QVERIFY(f.hold());
     const int painted = f.counter.paints;
+    f.flush();
+    const int bar_painted = f.bar_counter.paints;
+    // The scroll bar's range changes with the rows: it waits as well.
     for (int i = 0; i < 50; i++)
         f.add(QStringLiteral("more %1").arg(i));
     f.model.item(1)->setText(QStringLiteral("changed"));
     f.model.removeRow(3);
     f.flush();
     QCOMPARE(f.counter.paints, painted);
+    QCOMPARE(f.bar_counter.paints, bar_painted);
 
     // Once the interval is over, one paint shows every change.
     QTRY_VERIFY(!f.view.paints_held());
     QTRY_VERIFY(f.counter.paints > painted);
+    QTRY_VERIFY(f.bar_counter.paints > bar_painted);
     const QImage shown = f.view.viewport()->grab().toImage();
     f.view.viewport()->repaint();
     QCOMPARE(f.view.viewport()->grab().toImage(), shown);
@@ -101,8 +122,51 @@ void TestTreeViewPaints::input_paints_at_once()
     f.view.verticalScrollBar()->setValue(f.view.verticalScrollBar()->value() + 3);
     QVERIFY(!f.view.paints_held());
     QVERIFY(f.hold());
+    QTest::mousePress(f.view.verticalScrollBar(), Qt::LeftButton, {}, QPoint(3, 3));
+    QVERIFY(!f.view.paints_held());
+    QTest::mouseRelease(f.view.verticalScrollBar(), Qt::LeftButton, {}, QPoint(3, 3));
+    QVERIFY(f.hold());
+    QTest::mouseClick(f.view.header()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+    QVERIFY(!f.view.paints_held());
+    QVERIFY(f.hold());
     f.view.resize(320, 220);
     QTRY_VERIFY(!f.view.paints_held());
+}
+
+// A paint that took long (a long list, a busy machine): changes wait four
+// times as long as it took, not just the interval; input still paints at once.
+void TestTreeViewPaints::long_paints_are_spaced_by_their_length()
+{
+    Fixture f;
+    f.view.paint_interval_ms = 30;
+    SlowDelegate slow;
+    slow.now = &f.now;
+    f.view.setItemDelegate(&slow);
+    QTRY_VERIFY(f.counter.paints > 0);
+    f.flush();
+    // A dozen cells or more shown: a paint well over the interval.
+    slow.cost_ms = 10;
+    const qint64 before = f.now;
+    f.view.viewport()->repaint();
+    const qint64 cost = f.now - before;
+    QVERIFY(cost >= 100);
+    slow.cost_ms = 0;
+    f.now += 2 * cost;
+    f.model.item(0)->setText(QStringLiteral("soon after"));
+    QVERIFY(f.view.paints_held());
+    QTest::keyClick(&f.view, Qt::Key_Down);
+    QVERIFY(!f.view.paints_held());
+
+    // Cheap paints again: the interval alone.
+    f.view.viewport()->repaint();
+    f.now += 30;
+    f.model.item(0)->setText(QStringLiteral("later"));
+    QVERIFY(!f.view.paints_held());
+    slow.cost_ms = 10;
+    f.view.viewport()->repaint();
+    f.now += 4 * cost + 1;
+    f.model.item(0)->setText(QStringLiteral("much later"));
+    QVERIFY(!f.view.paints_held());
 }
 
 QTEST_MAIN(TestTreeViewPaints)
