@@ -43,8 +43,10 @@ constexpr size_t MAX_DATAGRAM = 65536;
 // answers would push itself out of the cache between the read, the hash and
 // the compare.
 constexpr size_t BUFFER_STRIDE = MAX_DATAGRAM + 17 * 64;
-// Of remembered bytes about to be compared, fetched ahead at most this much.
-constexpr size_t PREFETCH_BYTES = 4096;
+// Of remembered bytes about to be compared, fetched ahead this much: the
+// start of each, and the processor's own prefetching follows the compare
+// (fetching all of each stalls on the processor's few outstanding misses).
+constexpr size_t PREFETCH_BYTES = 256;
 // Reads of one socket before the others and the control are looked at.
 constexpr int BATCHES_PER_CALL = 8;
 // After a datagram the thread keeps reading this long before it sleeps.
@@ -1046,7 +1048,7 @@ void Receiver::Reader::count_standing(int got, int slot, qint64 now)
     std::lock_guard<std::mutex> lock(s.mutex);
     for (int k = 0; k < got; k++) {
         StandingTable::Cell *c = keys[size_t(k)] ? table.find(keys[size_t(k)]) : nullptr;
-        // What is compared was read half a second ago: all of it fetched at once.
+        // What is compared was read half a second ago: fetched ahead.
         if (c && c->data) {
             const size_t len = std::min<size_t>(msgs[size_t(k)].msg_len, PREFETCH_BYTES);
             for (size_t at = 0; at < len; at += 64)
@@ -1083,7 +1085,7 @@ void Receiver::Reader::hash_batch(int got)
         __builtin_prefetch(&young.slot_start(h));
     }
     // The compare and the sharing that follow touch what was read half a
-    // second ago, long out of the cache: all of it is fetched at once.
+    // second ago, long out of the cache: fetched ahead.
     for (int k = 0; k < got; k++) {
         if (stood[size_t(k)])
             continue;
