@@ -2,6 +2,7 @@
 
 #include "model/clock.h"
 #include "model/thread_wake.h"
+#include "protocol/linear_probe.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -316,12 +317,7 @@ struct StandingTable {
     const Cell *cell_start(quint64 key) const { return &cells[start(key) & (cells.size() - 1)]; }
     Cell &at(quint64 key)
     {
-        const size_t mask = cells.size() - 1;
-        for (size_t i = start(key) & mask;; i = (i + 1) & mask) {
-            Cell &c = cells[i];
-            if (!c.key || c.key == key)
-                return c;
-        }
+        return linear_probe(cells, start(key), [key](const Cell &c) { return !c.key || c.key == key; });
     }
     Cell *find(quint64 key)
     {
@@ -535,12 +531,7 @@ private:
         // The slot with this hash, or the free one where it would go.
         Content &slot(quint64 hash)
         {
-            const size_t mask = cells.size() - 1;
-            for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
-                Content &c = cells[i];
-                if (!c.count || c.hash == hash)
-                    return c;
-            }
+            return linear_probe(cells, size_t(hash), [hash](const Content &c) { return !c.count || c.hash == hash; });
         }
         bool full(size_t more) const
         {
@@ -589,12 +580,8 @@ private:
         // The key's cell, or the free one where it would go.
         NewestRecord &at(quint64 key)
         {
-            const size_t mask = cells.size() - 1;
-            for (size_t i = start(key) & mask;; i = (i + 1) & mask) {
-                NewestRecord &c = cells[i];
-                if (c.epoch != epoch || c.key == key)
-                    return c;
-            }
+            return linear_probe(cells, start(key),
+                                [this, key](const NewestRecord &c) { return c.epoch != epoch || c.key == key; });
         }
         void forget()
         {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocol/linear_probe.h"
 #include "protocol/receiver.h"
 
 #include <QByteArray>
@@ -110,12 +111,7 @@ private:
     Cell &cell(quint64 key) { return const_cast<Cell &>(static_cast<const RepeatSources *>(this)->cell(key)); }
     const Cell &cell(quint64 key) const
     {
-        const size_t mask = cells.size() - 1;
-        for (size_t i = start(key);; i = (i + 1) & mask) {
-            const Cell &c = cells[i];
-            if (c.key == key || c.key == 0)
-                return c;
-        }
+        return linear_probe(cells, start(key), [key](const Cell &c) { return c.key == key || c.key == 0; });
     }
     void grow()
     {

@@ -70,6 +70,25 @@ QByteArray payload(int i)
     return "datagram " + QByteArray::number(i) + ' ' + QByteArray(i % 200, 'x');
 }
 
+// A started receiver reading one socket, with room in the system for a burst.
+struct ReadingReceiver {
+    QUdpSocket in;
+    Receiver r;
+    bool bound = false;
+    ReadingReceiver()
+    {
+        bound = in.bind(LOCAL, 0);
+        in.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+        r.set_socket(0, in.socketDescriptor());
+        r.start();
+    }
+    // Sends the bytes to it from `from`, whole.
+    bool send(QUdpSocket &from, const QByteArray &bytes)
+    {
+        return from.writeDatagram(bytes, LOCAL, in.localPort()) == bytes.size();
+    }
+};
+
 } // namespace
 
 class TestReceiver : public QObject
@@ -569,12 +588,10 @@ void TestReceiver::repeats_share_their_bytes()
 // record, never onto one it holds, and the queue counts them right.
 void TestReceiver::taken_records_never_change()
 {
-    QUdpSocket in;
-    QVERIFY(in.bind(LOCAL, 0));
-    in.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
-    Receiver r;
-    r.set_socket(0, in.socketDescriptor());
-    r.start();
+    ReadingReceiver f;
+    QVERIFY(f.bound);
+    QUdpSocket &in = f.in;
+    Receiver &r = f.r;
     QUdpSocket a, b;
     QVERIFY(a.bind(LOCAL, 0));
     QVERIFY(b.bind(LOCAL, 0));
@@ -884,19 +901,14 @@ void TestReceiver::stops_while_a_flood_keeps_it_awake()
 // there ends the standing and is queued with what follows, in order.
 void TestReceiver::standing_repeats_are_counted_in_order()
 {
-    QUdpSocket in;
-    QVERIFY(in.bind(LOCAL, 0));
-    in.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
-    Receiver r;
-    r.set_socket(0, in.socketDescriptor());
-    r.start();
+    ReadingReceiver f;
+    QVERIFY(f.bound);
+    Receiver &r = f.r;
     QUdpSocket dev, other;
     QVERIFY(dev.bind(LOCAL, 0));
     QVERIFY(other.bind(LOCAL, 0));
     const QByteArray answer = payload(40), changed = payload(41);
-    auto send = [&](QUdpSocket &from, const QByteArray &bytes) {
-        QCOMPARE(from.writeDatagram(bytes, LOCAL, in.localPort()), qint64(bytes.size()));
-    };
+    auto send = [&](QUdpSocket &from, const QByteArray &bytes) { QVERIFY(f.send(from, bytes)); };
     send(dev, answer);
     std::vector<ReceivedDatagram> got = collect(r, 1);
     QCOMPARE(got.size(), size_t(1));
@@ -951,18 +963,13 @@ void TestReceiver::standing_repeats_are_counted_in_order()
 // only for that owner.
 void TestReceiver::standing_needs_the_newest_record_and_its_owner()
 {
-    QUdpSocket in;
-    QVERIFY(in.bind(LOCAL, 0));
-    in.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
-    Receiver r;
-    r.set_socket(0, in.socketDescriptor());
-    r.start();
+    ReadingReceiver f;
+    QVERIFY(f.bound);
+    Receiver &r = f.r;
     QUdpSocket dev;
     QVERIFY(dev.bind(LOCAL, 0));
     const QByteArray answer = payload(50);
-    auto send = [&](const QByteArray &bytes) {
-        QCOMPARE(dev.writeDatagram(bytes, LOCAL, in.localPort()), qint64(bytes.size()));
-    };
+    auto send = [&](const QByteArray &bytes) { QVERIFY(f.send(dev, bytes)); };
     send(answer);
     std::vector<ReceivedDatagram> got = collect(r, 1);
     QCOMPARE(got.size(), size_t(1));
@@ -985,7 +992,7 @@ void TestReceiver::standing_needs_the_newest_record_and_its_owner()
     QVERIFY(other.bind(LOCAL, 0));
     auto counted = [&] {
         send(answer);
-        QCOMPARE(other.writeDatagram(answer, LOCAL, in.localPort()), qint64(answer.size()));
+        QVERIFY(f.send(other, answer));
         QCOMPARE(collect(r, 1).size(), size_t(1));
     };
     counted();
