@@ -281,6 +281,8 @@ private:
     // Notes the answers it counted for the device meanwhile; with forget,
     // the device's repeats are queued again. True when there were some.
     bool take_standing(Device *dev, bool forget);
+    // The same for the online ones of many, without forgetting.
+    void take_standing(const std::vector<Device *> &due);
     quint64 device_serials = 0;
 
     // The receive queue has datagrams: on_packet now, or once RECEIVE_GATHER_MS

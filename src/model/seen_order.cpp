@@ -21,12 +21,9 @@ SeenTime &SeenTime::operator=(qint64 ms)
 SeenOrder::~SeenOrder()
 {
     for (auto &entry : slots_) {
-        for (SeenTime *t = entry.second; t;) {
-            SeenTime *next = t->next_;
+        for (SeenTime *t : entry.second) {
             t->order_ = nullptr;
             t->filed_ = false;
-            t->prev_ = t->next_ = nullptr;
-            t = next;
         }
     }
     for (SeenTime *t : batch_)
@@ -45,33 +42,45 @@ void SeenOrder::attach(Device *dev, SeenTime &time)
 void SeenOrder::file(SeenTime &t)
 {
     t.slot_ = slot_of(t.ms_);
-    SeenTime *&first = slots_[t.slot_];
-    t.prev_ = nullptr;
-    t.next_ = first;
-    if (first)
-        first->prev_ = &t;
-    first = &t;
+    auto it = slots_.lower_bound(t.slot_);
+    if (it == slots_.end() || it->first != t.slot_) {
+        std::vector<SeenTime *> list;
+        if (!spare_.empty()) {
+            list = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        it = slots_.emplace_hint(it, t.slot_, std::move(list));
+    }
+    t.index_ = it->second.size();
+    it->second.push_back(&t);
     t.filed_ = true;
     filed_count_++;
 }
 
 void SeenOrder::unfile(SeenTime &t)
 {
-    if (t.prev_) {
-        t.prev_->next_ = t.next_;
-    } else {
-        auto it = slots_.find(t.slot_);
-        if (it != slots_.end()) {
-            it->second = t.next_;
-            if (!t.next_)
-                slots_.erase(it);
-        }
+    auto it = slots_.find(t.slot_);
+    if (it != slots_.end() && t.index_ < it->second.size() && it->second[t.index_] == &t) {
+        std::vector<SeenTime *> &list = it->second;
+        SeenTime *last = list.back();
+        list[t.index_] = last;
+        last->index_ = t.index_;
+        list.pop_back();
+        if (list.empty())
+            release(it);
     }
-    if (t.next_)
-        t.next_->prev_ = t.prev_;
-    t.prev_ = t.next_ = nullptr;
     t.filed_ = false;
     filed_count_--;
+}
+
+void SeenOrder::release(std::map<qint64, std::vector<SeenTime *>>::iterator slot)
+{
+    // A few lists are kept: about as many as slots are in use at once.
+    if (spare_.size() < 64) {
+        slot->second.clear();
+        spare_.push_back(std::move(slot->second));
+    }
+    slots_.erase(slot);
 }
 
 void SeenOrder::gather(qint64 latest)
@@ -80,14 +89,12 @@ void SeenOrder::gather(qint64 latest)
     // is not met twice.
     const qint64 last_slot = slot_of(latest);
     while (!slots_.empty() && slots_.begin()->first <= last_slot) {
-        for (SeenTime *t = slots_.begin()->second; t;) {
-            SeenTime *next = t->next_;
-            t->prev_ = t->next_ = nullptr;
+        for (SeenTime *t : slots_.begin()->second) {
             t->filed_ = false;
             filed_count_--;
             batch_.push_back(t);
-            t = next;
+            batch_devices_.push_back(t->device_);
         }
-        slots_.erase(slots_.begin());
+        release(slots_.begin());
     }
 }

@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 #include <map>
+#include <utility>
 #include <vector>
 
 struct Device;
@@ -31,8 +32,8 @@ private:
     bool filed_ = false;
     // The slot it is filed under: never a later one than ms_'s own.
     qint64 slot_ = 0;
-    SeenTime *prev_ = nullptr;
-    SeenTime *next_ = nullptr;
+    // Its place in that slot's list.
+    size_t index_ = 0;
 };
 
 // Devices filed by the time of their last answer in slots of SLOT_MS, so
@@ -40,7 +41,9 @@ private:
 // later answer only writes the time: the device stays in its older slot
 // until the check meets it there and files it anew, so an answer costs no
 // filing and a device is met about once per time-out. An earlier time is
-// filed at once, as its time-out may be over sooner.
+// filed at once, as its time-out may be over sooner. A slot lists its
+// devices in an array: the check reads the list without chasing pointers
+// through thousands of devices, and can fetch the next ones ahead.
 class SeenOrder
 {
 public:
@@ -55,28 +58,49 @@ public:
     void attach(Device *dev, SeenTime &time);
     // Calls judge(Device *) for every filed device whose time may be at or
     // before latest, each once. Keep files it under its time again; Drop
-    // leaves it unfiled until its time is next written.
-    template <class Judge> void visit_due(qint64 latest, Judge &&judge)
+    // leaves it unfiled until its time is next written. Before the first
+    // judge, prepare(const std::vector<Device *> &) gets all of them, in the
+    // order they are judged.
+    template <class Prepare, class Judge> void visit_due(qint64 latest, Prepare &&prepare, Judge &&judge)
     {
         gather(latest);
-        for (SeenTime *t : batch_) {
+        prepare(batch_devices_);
+        for (size_t i = 0; i < batch_.size(); i++) {
+            if (i + FETCH_AHEAD < batch_.size()) {
+                // The device's first lines hold what a judge reads and its time.
+                const char *next = reinterpret_cast<const char *>(batch_devices_[i + FETCH_AHEAD]);
+                __builtin_prefetch(next);
+                __builtin_prefetch(next + 64);
+            }
+            SeenTime *t = batch_[i];
             // A time written meanwhile is filed already.
             if (judge(t->device_) == Keep && !t->filed_)
                 file(*t);
         }
         batch_.clear();
+        batch_devices_.clear();
+    }
+    template <class Judge> void visit_due(qint64 latest, Judge &&judge)
+    {
+        visit_due(
+            latest, [](const std::vector<Device *> &) {}, std::forward<Judge>(judge));
     }
     // Number of devices filed, for tests.
     size_t filed() const { return filed_count_; }
 
 private:
     friend class SeenTime;
+    static constexpr size_t FETCH_AHEAD = 8;
     static qint64 slot_of(qint64 ms) { return ms >= 0 ? ms / SLOT_MS : -((-ms - 1) / SLOT_MS) - 1; }
     void file(SeenTime &t);
     void unfile(SeenTime &t);
     void gather(qint64 latest);
+    void release(std::map<qint64, std::vector<SeenTime *>>::iterator slot);
 
-    std::map<qint64, SeenTime *> slots_; // first time of each slot
+    std::map<qint64, std::vector<SeenTime *>> slots_; // the times filed in each slot
+    // Lists of emptied slots, kept for the next slots with their room.
+    std::vector<std::vector<SeenTime *>> spare_;
     std::vector<SeenTime *> batch_;
+    std::vector<Device *> batch_devices_;
     size_t filed_count_ = 0;
 };

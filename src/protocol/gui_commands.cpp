@@ -31,18 +31,19 @@ void Gui::mark_silent_devices_offline()
     // Only devices whose time-out may be over are met; an offline one leaves
     // the order until it answers again.
     std::vector<Device *> silent;
-    seen_order.visit_due(now - OFFLINE_AFTER_MS - 1, [&](Device *dev) {
+    // The repeats the receive thread counted are answers too: taken for all
+    // the devices met before any is judged.
+    const auto take = [this](const std::vector<Device *> &due) { take_standing(due); };
+    seen_order.visit_due(now - OFFLINE_AFTER_MS - 1, take, [&](Device *dev) {
         if (!dev->online)
             return SeenOrder::Drop;
-        // Its repeats the receive thread counted are answers too.
-        take_standing(dev, false);
         if (now - dev->last_seen <= OFFLINE_AFTER_MS)
             return SeenOrder::Keep;
         if (oldest_queued >= 0 && oldest_queued - dev->last_seen <= OFFLINE_AFTER_MS) {
             offline_check_pending = true;
             return SeenOrder::Keep;
         }
-        // One counted since the look above keeps it online too.
+        // One counted since the take above keeps it online too.
         if (take_standing(dev, true) && now - dev->last_seen <= OFFLINE_AFTER_MS)
             return SeenOrder::Keep;
         silent.push_back(dev);

@@ -184,6 +184,24 @@ void Gui::stand_repeats(Device *dev, const ReceivedDatagram &d, bool notes)
     dev->standing_key = d.source_key;
 }
 
+void Gui::take_standing(const std::vector<Device *> &due)
+{
+    std::vector<Receiver::StandingTake> takes;
+    std::vector<Device *> takers;
+    for (Device *dev : due) {
+        if (dev->online && dev->standing_key) {
+            takes.push_back({dev->standing_key, dev->serial, {}});
+            takers.push_back(dev);
+        }
+    }
+    receiver.take_standing(takes);
+    for (size_t i = 0; i < takes.size(); i++) {
+        const Receiver::StandingAnswers &got = takes[i].got;
+        if (got.answers)
+            note_live_answer(takers[i], std::max<qint64>(got.newest_ms, takers[i]->last_seen), got.answers);
+    }
+}
+
 bool Gui::take_standing(Device *dev, bool forget)
 {
     if (!dev->standing_key)

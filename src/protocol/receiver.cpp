@@ -860,6 +860,31 @@ Receiver::StandingAnswers Receiver::take_standing(quint64 key, quint64 owner, bo
     return out;
 }
 
+void Receiver::take_standing(std::vector<StandingTake> &takes)
+{
+    // A few at a time, so that the receive thread never waits long for the lock.
+    constexpr size_t PER_LOCK = 64;
+    StandingTable &table = state->standing;
+    for (size_t first = 0; first < takes.size(); first += PER_LOCK) {
+        const size_t last = std::min(takes.size(), first + PER_LOCK);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        for (size_t i = first; i < last; i++) {
+            if (takes[i].key)
+                __builtin_prefetch(table.cell_start(takes[i].key));
+        }
+        for (size_t i = first; i < last; i++) {
+            StandingTake &t = takes[i];
+            t.got = StandingAnswers();
+            StandingTable::Cell *c = t.key ? table.find(t.key) : nullptr;
+            if (!c || c->owner != t.owner)
+                continue;
+            t.got.answers = c->answers;
+            t.got.newest_ms = c->newest_ms;
+            c->answers = 0;
+        }
+    }
+}
+
 void Receiver::forget_standing()
 {
     std::vector<QByteArray> released;

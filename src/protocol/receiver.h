@@ -130,6 +130,13 @@ public:
     // What was counted at the key for the owner since the last take (none
     // when another owner stands there now); with forget the counting ends.
     StandingAnswers take_standing(quint64 key, quint64 owner, bool forget);
+    struct StandingTake {
+        quint64 key = 0;
+        quint64 owner = 0;
+        StandingAnswers got; // filled in
+    };
+    // The same without forgetting, for many at once: a lock for each few.
+    void take_standing(std::vector<StandingTake> &takes);
     // Ends all counting; what was counted stays for take_standing.
     void forget_standing();
 

@@ -316,11 +316,14 @@ void TestGuiReceive::plain_repeats_keep_the_device_and_its_order()
     QVERIFY(listed(gui, peer, "M1"));
     QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
 
+    QVERIFY(dev->standing_key);
     now = sent + 1500;
     gui.send_discovery_packets();
     gui.discovery_timer.stop();
     QVERIFY(dev->online);
     QVERIFY(dev->last_seen >= sent);
+    // Taken before it was judged: they go on being counted where they are read.
+    QVERIFY(dev->standing_key);
     const qint64 newest = dev->last_seen;
     now = newest + 1999;
     gui.send_discovery_packets();

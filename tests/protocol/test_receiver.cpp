@@ -1000,10 +1000,16 @@ void TestReceiver::standing_needs_the_newest_record_and_its_owner()
     counted();
     QCOMPARE(r.take_standing(first.source_key, 2, false).answers, quint32(0));
     // Owner 1 has not taken its answer yet: owner 2 must wait for that.
+    // Taken for both at once (and for no source at all) as for each alone.
     r.stand_repeats(got[1].source_key, got[1].seq, 2, got[1].bytes);
     counted();
-    QCOMPARE(r.take_standing(first.source_key, 2, false).answers, quint32(0));
-    QCOMPARE(r.take_standing(first.source_key, 1, false).answers, quint32(2));
+    std::vector<Receiver::StandingTake> takes{{first.source_key, 2, {}}, {first.source_key, 1, {}}, {0, 1, {}}};
+    r.take_standing(takes);
+    QCOMPARE(takes[0].got.answers, quint32(0));
+    QCOMPARE(takes[1].got.answers, quint32(2));
+    QVERIFY(takes[1].got.newest_ms >= 0);
+    QCOMPARE(takes[2].got.answers, quint32(0));
+    QCOMPARE(r.take_standing(first.source_key, 1, false).answers, quint32(0));
     r.stand_repeats(got[1].source_key, got[1].seq, 2, got[1].bytes);
     counted();
     QCOMPARE(r.take_standing(first.source_key, 2, true).answers, quint32(1));
