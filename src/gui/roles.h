@@ -24,8 +24,10 @@ constexpr int METER_TICK_MS = 85;
 constexpr qint64 RECEIVE_SLICE_NS = 12 * 1000 * 1000;
 // Shortest time between two passes over the receive queue when it wakes the
 // window: what arrives meanwhile is handled in one pass (a time-out counts
-// from when an answer arrived, not from when it was handled).
-constexpr qint64 RECEIVE_GATHER_MS = 5;
+// from when an answer arrived, not from when it was handled). Each pass of
+// the event loop costs more than most of the datagrams it handles; about
+// one a display frame is still too soon to see.
+constexpr qint64 RECEIVE_GATHER_MS = 20;
 // Longest the window lists cached devices before it lets the event loop run:
 // each pass of the loop costs a repaint and a slice of answers, so short
 // slices list slowly.
