@@ -2,6 +2,7 @@
 
 #include "model/clock.h"
 #include "model/thread_wake.h"
+#include "protocol/huge_pages.h"
 #include "protocol/linear_probe.h"
 
 #include <QSocketNotifier>
@@ -310,7 +311,8 @@ struct StandingTable {
     };
     static constexpr size_t MIN_CELLS = 4096;
     static constexpr size_t MAX_CELLS = size_t(1) << 18;
-    std::vector<Cell> cells = std::vector<Cell>(MIN_CELLS);
+    using Cells = std::vector<Cell, HugePageAllocator<Cell>>;
+    Cells cells = Cells(MIN_CELLS);
     size_t used = 0;
 
     static size_t start(quint64 key) { return size_t((key * 0x9E3779B97F4A7C15ull) >> 22); }
@@ -344,7 +346,7 @@ struct StandingTable {
     bool make_room()
     {
         const bool grow = cells.size() < MAX_CELLS;
-        std::vector<Cell> was(grow ? 2 * cells.size() : cells.size());
+        Cells was(grow ? 2 * cells.size() : cells.size());
         was.swap(cells);
         used = 0;
         for (Cell &c : was) {
@@ -523,7 +525,8 @@ private:
         std::shared_ptr<SharedCount> count;
     };
     struct ContentTable {
-        std::vector<Content> cells = std::vector<Content>(2 * CONTENT_MAX_ENTRIES);
+        std::vector<Content, HugePageAllocator<Content>> cells =
+            std::vector<Content, HugePageAllocator<Content>>(2 * CONTENT_MAX_ENTRIES);
         size_t entries = 0;
         size_t bytes = 0;
         // Where a look-up for the hash starts.
@@ -573,7 +576,8 @@ private:
         quint32 index = 0;
     };
     struct NewestTable {
-        std::vector<NewestRecord> cells = std::vector<NewestRecord>(NEWEST_MIN_CELLS);
+        using Cells = std::vector<NewestRecord, HugePageAllocator<NewestRecord>>;
+        Cells cells = Cells(NEWEST_MIN_CELLS);
         quint32 epoch = 1;
         size_t used = 0;
         static size_t start(quint64 key) { return size_t((key * 0x9E3779B97F4A7C15ull) >> 24); }
@@ -599,7 +603,7 @@ private:
                 if (cells.size() >= NEWEST_MAX_CELLS) {
                     forget();
                 } else {
-                    std::vector<NewestRecord> was(2 * cells.size());
+                    Cells was(2 * cells.size());
                     was.swap(cells);
                     for (const NewestRecord &c : was) {
                         if (c.epoch == epoch)

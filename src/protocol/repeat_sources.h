@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocol/huge_pages.h"
 #include "protocol/linear_probe.h"
 #include "protocol/receiver.h"
 
@@ -115,7 +116,7 @@ private:
     }
     void grow()
     {
-        std::vector<Cell> old(std::max<size_t>(64, 2 * cells.size()));
+        Cells old(std::max<size_t>(64, 2 * cells.size()));
         old.swap(cells);
         for (const Cell &c : old) {
             if (c.key)
@@ -134,7 +135,8 @@ private:
         reply_bytes = 0;
     }
 
-    std::vector<Cell> cells; // a power of two, at most half of them used
+    using Cells = std::vector<Cell, HugePageAllocator<Cell>>;
+    Cells cells; // a power of two, at most half of them used
     size_t sources = 0;
     // By the hash of their bytes.
     std::unordered_map<quint64, QByteArray> replies;
