@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -174,14 +175,19 @@ double thread_cpu_ms()
 
 // Sends every answer from its device's own loopback address (one /8 is the
 // namespace's own) and port to the window's second port, a few hundred at a
-// time, as a fleet's round would come.
+// time, in a shuffled order as the fleet's first round comes.
 void send_wire_answers(const std::vector<QByteArray> &answers, std::atomic<int> *sent)
 {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(SECOND_RECEIVE_PORT);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (size_t i = 0; i < answers.size(); i++) {
+    std::vector<size_t> order(answers.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(7054));
+    for (size_t k = 0; k < order.size(); k++) {
+        const size_t i = order[k];
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
         const int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -194,7 +200,7 @@ void send_wire_answers(const std::vector<QByteArray> &answers, std::atomic<int> 
                    sizeof to) == answers[i].size())
             sent->fetch_add(1);
         close(fd);
-        if (i % 500 == 499)
+        if (k % 500 == 499)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
