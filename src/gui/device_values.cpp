@@ -185,6 +185,14 @@ AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs, Pr
         std::sort(sorted.begin(), sorted.end());
         return sorted;
     }();
+    // Each interned once, not at every value a record gains.
+    static const std::vector<PropId> table_ids = [] {
+        std::vector<PropId> ids;
+        for (const std::string &path : table_paths)
+            ids.emplace_back(intern_prop_id(path));
+        return ids;
+    }();
+    JsonPathReader reader(obj);
     bool has_session_path = false;
     const size_t had = values.size();
     auto path_at = table_paths.begin();
@@ -199,9 +207,9 @@ AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs, Pr
         while (values_at != values.end() && values_at->first < path)
             ++values_at;
         if (values_at == values.end() || values_at->first != path)
-            values_at = values.emplace_hint(values_at, path, QVariant());
+            values_at = values.emplace_hint(values_at, table_ids[size_t(path_at - table_paths.begin())], QVariant());
         has_session_path = has_session_path || path == session_path;
-        QVariant value = json_to_value(obj, desc);
+        QVariant value = json_member_value(reader.value(desc.path), desc);
         if (value == values_at->second)
             return;
         share_text(values_at->first, value);
