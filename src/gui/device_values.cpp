@@ -195,6 +195,13 @@ AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs, Pr
     JsonPathReader reader(obj);
     bool has_session_path = false;
     const size_t had = values.size();
+    // A new record, or one of a new product, gains a value for about every
+    // descriptor: room for them at once instead of reallocation after
+    // reallocation.
+    if (values.size() <= 1 || applied.product_changed) {
+        values.reserve(descs.size());
+        applied.changed_paths.reserve(descs.size());
+    }
     auto path_at = table_paths.begin();
     auto values_at = values.begin();
     descs.for_each([&](const std::string &path, const PropertyDesc &desc) {
