@@ -104,9 +104,8 @@ void TestHelpers::path_reader_matches_get_path_data()
                                     << QStringList{"ü/ß", "ü/s", "u/ß", "u/s", "ü"};
     QTest::newRow("empty keys") << QByteArray(R"({"":{"":1,"a":2},"a":{"":3}})")
                                 << QStringList{"/", "/a", "a/", "", "a"};
-    // Qt keeps one of a repeated name; both readings must see the same one.
-    QTest::newRow("duplicate keys") << QByteArray(R"({"a":{"b":1},"a":{"b":2,"c":3},"d":{"e":1,"e":"x"}})")
-                                    << QStringList{"a/b", "a/c", "d/e", "a"};
+    // No repeated names: Qt leaks what it parses of them, and parse_outside_json
+    // refuses such text before Qt sees it.
 }
 
 void TestHelpers::path_reader_matches_get_path()
