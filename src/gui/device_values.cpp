@@ -217,7 +217,9 @@ AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs, Pr
             values_at = values.emplace_hint(values_at, table_ids[size_t(path_at - table_paths.begin())], QVariant());
         has_session_path = has_session_path || path == session_path;
         QVariant value = json_member_value(reader.value(desc.path), desc);
-        if (value == values_at->second)
+        // A value the record gains now differs from none without QVariant's
+        // conversions being tried.
+        if (values_at->second.isValid() ? value == values_at->second : !value.isValid())
             return;
         share_text(values_at->first, value);
         values_at->second = std::move(value);
