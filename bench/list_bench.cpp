@@ -5,10 +5,16 @@
 //
 //   list_bench N      (run it in a private network namespace, with a
 //                      temporary HOME: tests/isolate.sh does both)
+//   list_bench N wire: only the first listing, the answers sent as the
+//                      bench fleet encodes them over loopback UDP, so that
+//                      the receive thread and the decoding count too; prints
+//                      the window thread's CPU time.
 #include "bench_app.h"
 #include "gui/gui.h"
 #include "gui/roles.h"
+#include "model/crc32.h"
 #include "model/device.h"
+#include "protocol/netif.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -18,13 +24,23 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMenu>
+#include <QNetworkInterface>
 #include <QSettings>
 #include <QTimer>
 #include <QTreeView>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <random>
+#include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -93,6 +109,142 @@ double answer_round(Gui &gui, const std::vector<QJsonObject> &infos, int batch, 
     return clock.nsecsElapsed() / 1e6;
 }
 
+// Device i's answer as the bench fleet sends it (bench/scale_fleet.py
+// device_info): five kinds of device, two of three with the CRC trailer.
+QByteArray wire_answer(int i)
+{
+    static const struct {
+        int product;
+        const char *name, *loc;
+        int lock;
+    } kinds[] = {{0, "Spare", "Store", 1},
+                 {1000, "Stage left", "Hall 1", 3},
+                 {2000, "Stage right", "Hall 1", 2},
+                 {2001, "USB bridge", "Control room", 7},
+                 {-2147483647, "QC bench", "Lab", 0}};
+    const auto &k = kinds[i % 5];
+    const QString id = QStringLiteral("QX%1").arg(i, 5, 10, QLatin1Char('0'));
+    const bool manual = k.product != 0;
+    const bool tx = k.product == 2001 || k.product == -2147483647;
+    const int channels = k.product == 2001 ? 32 : 8;
+    const double magic = k.product == -2147483647 ? 0x51433231 : k.product == 1000 ? 0x4B583232 : 0x354A2935;
+    QJsonObject stream{{"name", "Studio A"}, {"link_offset", 96}, {"gain_db", 0}};
+    for (int n = 0; n < 8; n++)
+        stream.insert(QStringLiteral("ch%1").arg(n), n);
+    if (manual)
+        stream.insert("rtp", QJsonObject{{"en", false}, {"ip", "239.69.1.1"}, {"dp", 5004}, {"dc", 1},
+                                         {"sp", 5004}, {"sc", 1}, {"sr", 48000}, {"ss", 24}, {"cc", 8},
+                                         {"pt", 97}, {"ci", "0"}, {"cd", 0}});
+    QJsonObject info{
+        {"product", "TELRO"},
+        {"seq", 0},
+        {"device_id", id},
+        {"product_id", k.product},
+        {"firmware_version", QStringLiteral("1.%1.%2").arg(i % 4 + 1).arg(i * 3 % 10)},
+        {"fw_magic", i % 7 == 0 ? QJsonValue() : QJsonValue(magic)},
+        {"ui", QJsonObject{{"name", QStringLiteral("%1 %2").arg(QLatin1String(k.name)).arg(i)},
+                           {"loc", k.loc}, {"memo", ""}, {"order", 0}}},
+        {"net", QJsonObject{{"static_ip", ""}}},
+        {"link_state", QJsonObject{{"rx_bw", 0}, {"tx_bw", 0}, {"bw", 0}}},
+        {"rtp", QJsonObject{{"lock", k.lock}}},
+        {"streams", QJsonObject{{"list", QJsonArray{QJsonObject{{"n", "Studio A"}, {"i", "1001"}, {"c", 8}},
+                                                    QJsonObject{{"n", "Hall"}, {"i", "1002"}, {"c", 2}}}}}},
+        {"stream", stream},
+        {"logging", QJsonObject{{"en", false}}},
+    };
+    if (tx) {
+        QJsonObject out{{"enable", false}, {"name", id + " out"}, {"info", ""}, {"ip", "239.69.2.1"},
+                        {"samplesize", 24}, {"channel_count", channels}};
+        for (int n = 0; n < 8; n++)
+            out.insert(QStringLiteral("ch%1").arg(n), n);
+        info.insert("stream_tx", out);
+    }
+    QByteArray bytes = QJsonDocument(info).toJson(QJsonDocument::Compact);
+    if (i % 3 != 0)
+        bytes += "\n//#" + QByteArray::number(crc32_update(0, bytes.constData(), size_t(bytes.size())), 16)
+                                .rightJustified(8, '0');
+    return bytes;
+}
+
+double thread_cpu_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Sends every answer from its device's own loopback address (one /8 is the
+// namespace's own) and port to the window's second port, a few hundred at a
+// time, in a shuffled order as the fleet's first round comes.
+void send_wire_answers(const std::vector<QByteArray> &answers, std::atomic<int> *sent)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(SECOND_RECEIVE_PORT);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<size_t> order(answers.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(7054));
+    for (size_t k = 0; k < order.size(); k++) {
+        const size_t i = order[k];
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_port = htons(DEVICE_PORT);
+        from.sin_addr.s_addr = htonl((127u << 24) | quint32(20 + i / 250) << 8 | quint32(i % 250 + 1));
+        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
+            sendto(fd, answers[i].constData(), size_t(answers[i].size()), 0, reinterpret_cast<sockaddr *>(&to),
+                   sizeof to) == answers[i].size())
+            sent->fetch_add(1);
+        close(fd);
+        if (k % 500 == 499)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+int wire_listing(int n)
+{
+    const QString net = QStringLiteral("benchnet");
+    Gui::interface_source = [net] {
+        NetInterface lo;
+        lo.index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
+        lo.name = lo.human_name = net;
+        lo.type = QNetworkInterface::Loopback;
+        lo.flags = 0x7;
+        lo.addresses.push_back({QHostAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("255.0.0.0")),
+                                QHostAddress()});
+        return InterfaceList{lo};
+    };
+    std::vector<QByteArray> answers;
+    size_t bytes = 0;
+    for (int i = 0; i < n; i++) {
+        answers.push_back(wire_answer(i + 1));
+        bytes += size_t(answers.back().size());
+    }
+    Gui gui;
+    gui.current_network = net;
+    gui.show();
+    QApplication::processEvents();
+    QElapsedTimer clock;
+    clock.start();
+    const double cpu0 = thread_cpu_ms();
+    std::atomic<int> sent{0};
+    std::thread sender(send_wire_answers, std::cref(answers), &sent);
+    while (gui.model.rowCount() < n && clock.elapsed() < 60000)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    const double ms = clock.nsecsElapsed() / 1e6;
+    const double cpu = thread_cpu_ms() - cpu0;
+    sender.join();
+    std::printf("devices %d over loopback (%zu bytes an answer): first listing %.0f ms, window thread %.0f ms "
+                "of CPU (%.0f us a device), rows %d, sent %d\n",
+                n, bytes / size_t(n), ms, cpu, cpu * 1000 / n, gui.model.rowCount(), sent.load());
+    gui.close();
+    return gui.model.rowCount() == n ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -104,6 +256,8 @@ int main(int argc, char **argv)
     const bool steady_only = argc > 2 && QByteArray(argv[2]) == "steady";
     // "select": only listing and selecting all, to profile that.
     const bool select_only = argc > 2 && QByteArray(argv[2]) == "select";
+    if (argc > 2 && QByteArray(argv[2]) == "wire")
+        return wire_listing(n);
     const int batch = 100;
     Gui::interface_source = [] { return InterfaceList{}; };
 

@@ -242,7 +242,10 @@ void Gui::update_device_row(Device *dev)
         model.appendRow(new_items);
         model.appended(dev->device_id, row);
     }
-    filter_pending.insert(dev->device_id);
+    // No row is hidden while nothing is searched for, and a new search text
+    // filters every row.
+    if (!highlight_delegate.filter.isEmpty())
+        filter_pending.insert(dev->device_id);
     if (resort) {
         sort_pacing.want(new_row);
         refresh_list_later();

@@ -185,8 +185,23 @@ AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs, Pr
         std::sort(sorted.begin(), sorted.end());
         return sorted;
     }();
+    // Each interned once, not at every value a record gains.
+    static const std::vector<PropId> table_ids = [] {
+        std::vector<PropId> ids;
+        for (const std::string &path : table_paths)
+            ids.emplace_back(intern_prop_id(path));
+        return ids;
+    }();
+    JsonPathReader reader(obj);
     bool has_session_path = false;
     const size_t had = values.size();
+    // A new record, or one of a new product, gains a value for about every
+    // descriptor: room for them at once instead of reallocation after
+    // reallocation.
+    if (values.size() <= 1 || applied.product_changed) {
+        values.reserve(descs.size());
+        applied.changed_paths.reserve(descs.size());
+    }
     auto path_at = table_paths.begin();
     auto values_at = values.begin();
     descs.for_each([&](const std::string &path, const PropertyDesc &desc) {
@@ -199,10 +214,12 @@ AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs, Pr
         while (values_at != values.end() && values_at->first < path)
             ++values_at;
         if (values_at == values.end() || values_at->first != path)
-            values_at = values.emplace_hint(values_at, path, QVariant());
+            values_at = values.emplace_hint(values_at, table_ids[size_t(path_at - table_paths.begin())], QVariant());
         has_session_path = has_session_path || path == session_path;
-        QVariant value = json_to_value(obj, desc);
-        if (value == values_at->second)
+        QVariant value = json_member_value(reader.value(desc.path), desc);
+        // A value the record gains now differs from none without QVariant's
+        // conversions being tried.
+        if (values_at->second.isValid() ? value == values_at->second : !value.isValid())
             return;
         share_text(values_at->first, value);
         values_at->second = std::move(value);

@@ -9,18 +9,47 @@
 #include <cmath>
 #include <cstdlib>
 
+namespace
+{
+
+QJsonValue json_member(const QJsonObject &o, const std::string &comp)
+{
+    // The tables' components are ASCII: looked up without making a QString.
+    const bool ascii = std::all_of(comp.begin(), comp.end(), [](char c) { return uchar(c) < 0x80; });
+    return ascii ? o.value(QLatin1String(comp.data(), int(comp.size()))) : o.value(QString::fromStdString(comp));
+}
+
+} // namespace
+
 QJsonValue json_get_path(const QJsonObject &obj, const std::vector<std::string> &path)
 {
     if (path.empty())
         return QJsonValue(QJsonValue::Undefined);
     QJsonValue cur(obj);
-    for (const std::string &comp : path) {
-        // The tables' components are ASCII: looked up without making a QString.
-        const bool ascii = std::all_of(comp.begin(), comp.end(), [](char c) { return uchar(c) < 0x80; });
-        const QJsonObject o = cur.toObject();
-        cur = ascii ? o.value(QLatin1String(comp.data(), int(comp.size()))) : o.value(QString::fromStdString(comp));
-    }
+    for (const std::string &comp : path)
+        cur = json_member(cur.toObject(), comp);
     return cur;
+}
+
+QJsonValue JsonPathReader::value(const std::vector<std::string> &path)
+{
+    if (path.empty())
+        return QJsonValue(QJsonValue::Undefined);
+    const size_t levels = path.size() - 1;
+    size_t same = 0;
+    while (same < components.size() && same < levels && components[same] == path[same])
+        same++;
+    components.resize(same);
+    objects.resize(same + 1);
+    for (size_t k = same; k < levels; k++) {
+        const QJsonValue next = json_member(objects.back(), path[k]);
+        // Anything but an object on the way: nothing below it.
+        if (!next.isObject())
+            return QJsonValue(QJsonValue::Undefined);
+        objects.push_back(next.toObject());
+        components.push_back(path[k]);
+    }
+    return json_member(objects.back(), path.back());
 }
 
 void json_set_path(QJsonObject &obj, const std::vector<std::string> &path, const QJsonValue &value)
@@ -77,7 +106,11 @@ QString value_text(const QVariant &value)
 
 QVariant json_to_value(const QJsonObject &obj, const PropertyDesc &desc)
 {
-    const QJsonValue v = json_get_path(obj, desc.path);
+    return json_member_value(json_get_path(obj, desc.path), desc);
+}
+
+QVariant json_member_value(const QJsonValue &v, const PropertyDesc &desc)
+{
     if (v.isUndefined() || v.isNull() || desc.type > PROP_CLOCK)
         return QVariant();
     switch (desc.type) {

@@ -19,6 +19,24 @@ QJsonValue json_get_path(const QJsonObject &obj, const std::vector<std::string> 
 void json_set_path(QJsonObject &obj, const std::vector<std::string> &path, const QJsonValue &value);
 // Typed value of a property in a device object, or an invalid variant.
 QVariant json_to_value(const QJsonObject &obj, const PropertyDesc &desc);
+// The same for the member found at the property's path.
+QVariant json_member_value(const QJsonValue &member, const PropertyDesc &desc);
+
+// Reads the members at many paths of one object, as json_get_path would,
+// keeping the objects on the way to the last path read: paths asked for in
+// order share their leading levels with the one before, and those levels are
+// not looked up again. Holds the object (shared, not copied).
+class JsonPathReader final
+{
+public:
+    explicit JsonPathReader(const QJsonObject &root) : objects{root} {}
+    QJsonValue value(const std::vector<std::string> &path);
+
+private:
+    // objects[k] is the object at the first k components of the last path.
+    std::vector<QJsonObject> objects;
+    std::vector<std::string> components;
+};
 
 // Range-checked conversions of numbers from outside: no out-of-range value
 // (1e300, NaN, infinity) ever reaches a cast.

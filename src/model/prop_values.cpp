@@ -34,17 +34,32 @@ QVariant &PropValues::at(std::string_view id)
 
 PropValues::iterator PropValues::emplace_hint(const_iterator hint, std::string_view id, QVariant value)
 {
+    const_iterator at = hint;
+    if (!place(at, id))
+        return entries_.begin() + (at - entries_.cbegin());
+    return entries_.insert(at, Entry{PropId(intern_prop_id(id)), std::move(value)});
+}
+
+PropValues::iterator PropValues::emplace_hint(const_iterator hint, PropId id, QVariant value)
+{
+    const_iterator at = hint;
+    if (!place(at, id.str()))
+        return entries_.begin() + (at - entries_.cbegin());
+    return entries_.insert(at, Entry{id, std::move(value)});
+}
+
+bool PropValues::place(const_iterator &hint, std::string_view id) const
+{
     if (hint != entries_.cend() && hint->first == id)
-        return entries_.begin() + (hint - entries_.cbegin());
+        return false;
     const bool fits = (hint == entries_.cbegin() || std::prev(hint)->first < id) &&
                       (hint == entries_.cend() || hint->first > id);
     if (!fits) {
-        auto it = lower_bound(id);
-        if (it != end() && it->first == id)
-            return it;
-        hint = it;
+        hint = lower_bound(id);
+        if (hint != entries_.cend() && hint->first == id)
+            return false;
     }
-    return entries_.insert(hint, Entry{PropId(intern_prop_id(id)), std::move(value)});
+    return true;
 }
 
 size_t PropValues::erase(std::string_view id)

@@ -99,6 +99,8 @@ public:
     // Adds the value unless the id has one, as std::map's does: right before
     // a correct hint costs no search.
     iterator emplace_hint(const_iterator hint, std::string_view id, QVariant value);
+    // The same for an id interned already: nothing to look up in the pool.
+    iterator emplace_hint(const_iterator hint, PropId id, QVariant value);
 
     iterator erase(const_iterator it) { return entries_.erase(it); }
     size_t erase(std::string_view id);
@@ -107,5 +109,7 @@ public:
     friend bool operator!=(const PropValues &a, const PropValues &b) { return !(a == b); }
 
 private:
+    // Moves hint to where the id goes; false when the id is there already.
+    bool place(const_iterator &hint, std::string_view id) const;
     std::vector<Entry> entries_;
 };

@@ -18,7 +18,7 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
     Device *dev = nullptr;
     auto it = devices.find(info.device_id);
     if (it == devices.end()) {
-        qDebug() << "Found new device" << info.device_id << "at" << from;
+        new_device_note(info.device_id, from);
         dev = new Device;
         dev->serial = ++device_serials;
         devices[info.device_id] = dev;

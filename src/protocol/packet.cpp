@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QLoggingCategory>
 
 #include <algorithm>
 #include <cstring>
@@ -257,6 +258,29 @@ void packet_note(const QHostAddress &sender, const char *label, const QString &t
     if (text.isEmpty())
         return;
     qDebug() << QString::fromUtf8(label) << "from " << sender << ":" << text;
+}
+
+void new_device_note(const QString &id, const QHostAddress &sender)
+{
+    const QLoggingCategory *category = QLoggingCategory::defaultCategory();
+    if (category && !category->isDebugEnabled())
+        return;
+    // A new network lists thousands of devices at once: the stream costs
+    // more than the rest of the note. It only quotes a text of printable
+    // ASCII without quotes or backslashes, so that is written as it would.
+    auto plain = [](const QString &text) {
+        return std::all_of(text.begin(), text.end(), [](QChar c) {
+            return c.unicode() >= 0x20 && c.unicode() < 0x7F && c != QLatin1Char('"') && c != QLatin1Char('\\');
+        });
+    };
+    const QString address = sender.toString();
+    if (sender != QHostAddress::Any && plain(id) && plain(address)) {
+        const QString text = QStringLiteral("Found new device \"") + id + QStringLiteral("\" at QHostAddress(\"") +
+                             address + QStringLiteral("\")");
+        qDebug("%s", text.toLatin1().constData());
+    } else {
+        qDebug() << "Found new device" << id << "at" << sender;
+    }
 }
 
 bool packet_message_notes(const QHostAddress &sender, const QJsonObject &msg)

@@ -61,5 +61,8 @@ constexpr quint32 default_fw_magic = 0x354A2935;
 
 // Debug-level note about a packet; nothing for an empty text.
 void packet_note(const QHostAddress &sender, const char *label, const QString &text);
+// The debug-level note of a device listed for the first time, as
+// qDebug() << "Found new device" << id << "at" << sender writes it.
+void new_device_note(const QString &id, const QHostAddress &sender);
 // The "warning" and "error" notes of a received message; true when it wrote any.
 bool packet_message_notes(const QHostAddress &sender, const QJsonObject &msg);

@@ -38,10 +38,10 @@ void ContentSizedTreeView::setModel(QAbstractItemModel *model)
     release_paints();
     // Before the view's own connections: the repaints they ask for are held already.
     if (model) {
-        connect(model, &QAbstractItemModel::dataChanged, this, &ContentSizedTreeView::pace_paints);
-        connect(model, &QAbstractItemModel::rowsInserted, this, &ContentSizedTreeView::pace_paints);
-        connect(model, &QAbstractItemModel::rowsRemoved, this, &ContentSizedTreeView::pace_paints);
-        connect(model, &QAbstractItemModel::layoutChanged, this, &ContentSizedTreeView::pace_paints);
+        connect(model, &QAbstractItemModel::dataChanged, this, [this] { pace_paints(); });
+        connect(model, &QAbstractItemModel::rowsInserted, this, [this] { pace_paints(true); });
+        connect(model, &QAbstractItemModel::rowsRemoved, this, [this] { pace_paints(); });
+        connect(model, &QAbstractItemModel::layoutChanged, this, [this] { pace_paints(); });
     }
     QTreeView::setModel(model);
     items = qobject_cast<QStandardItemModel *>(model);
@@ -143,16 +143,20 @@ void ContentSizedTreeView::changeEvent(QEvent *event)
         measure_all();
 }
 
-void ContentSizedTreeView::pace_paints()
+void ContentSizedTreeView::pace_paints(bool new_rows)
 {
-    if (held || last_paint_ms < 0)
+    if (last_paint_ms < 0 || (held && (held_for_rows || !new_rows)))
         return;
     const qint64 since = clock_ms() - last_paint_ms;
-    const qint64 gap = std::max<qint64>(paint_interval_ms, 4 * paint_cost_ms);
+    const int interval = new_rows ? std::max(paint_interval_ms, rows_paint_interval_ms) : paint_interval_ms;
+    const qint64 gap = std::max<qint64>(interval, 4 * paint_cost_ms);
     if (since >= gap)
         return;
+    // Held already for a change: new rows make it wait the longer interval.
+    if (!held)
+        hold_updates(true);
     held = true;
-    hold_updates(true);
+    held_for_rows = new_rows;
     paint_timer.start(int(gap - since));
 }
 
@@ -162,6 +166,7 @@ void ContentSizedTreeView::release_paints()
     if (!held)
         return;
     held = false;
+    held_for_rows = false;
     // Repaints them whole, whatever changed meanwhile.
     hold_updates(false);
 }

@@ -45,8 +45,11 @@ public:
 // or four times as long as the last paint took, while they pour in
 // (thousands of answers would otherwise cost a paint of the whole viewport
 // every few milliseconds, and a long list on a busy machine most of the
-// window's time); the scroll bar and the captions wait along. Input to the
-// list, its scroll bar or captions, a resize or a scroll paints at once.
+// window's time); new rows at most once every rows_paint_interval_ms (a
+// network of new devices coming up at once is listed in a few seconds
+// anyway, and its paints would cost a good part of them); the scroll bar and
+// the captions wait along. Input to the list, its scroll bar or captions, a
+// resize or a scroll paints at once.
 class ContentSizedTreeView final : public QTreeView {
     Q_OBJECT
 public:
@@ -63,6 +66,7 @@ public:
     // often it is called.
     void fit_columns_later();
     int paint_interval_ms = 35;
+    int rows_paint_interval_ms = 250;
     // Milliseconds of a monotonic clock; tests replace it.
     std::function<qint64()> clock_ms = [] {
         QElapsedTimer t;
@@ -111,11 +115,12 @@ private:
     std::vector<bool> stale;
     bool resize_pending = false;
 
-    void pace_paints();
+    void pace_paints(bool new_rows = false);
     void release_paints();
     void hold_updates(bool hold);
     qint64 last_paint_ms = -1; // when the last paint began
     qint64 paint_cost_ms = 0;  // what it took
     QTimer paint_timer;
     bool held = false;
+    bool held_for_rows = false; // until the rows' interval is over
 };

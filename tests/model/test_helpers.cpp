@@ -42,6 +42,8 @@ class TestHelpers : public QObject {
 private slots:
     void get_path_data();
     void get_path();
+    void path_reader_matches_get_path_data();
+    void path_reader_matches_get_path();
     void set_path_data();
     void set_path();
     void to_value_data();
@@ -82,6 +84,45 @@ void TestHelpers::get_path()
         QVERIFY(v.isNull());
     else
         QCOMPARE(v.toDouble(), expected.toDouble());
+}
+
+void TestHelpers::path_reader_matches_get_path_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QStringList>("paths"); // read in this order, then reversed
+    const QStringList nested{"a", "a/b", "a/b/c", "a/b/d", "a/e", "a/b/c/x", "b", "b/c", "z"};
+    QTest::newRow("nested") << QByteArray(R"({"a":{"b":{"c":1,"d":"t"},"e":[1]},"b":{"c":null},"z":2})")
+                            << nested;
+    QTest::newRow("missing levels") << QByteArray(R"({"a":{"x":1},"q":{}})")
+                                    << QStringList{"a/b/c", "a/b/d", "a/x", "a/x/y", "q/r/s", "q", "r/s"};
+    QTest::newRow("wrong types on the way")
+        << QByteArray(R"({"a":5,"b":"s","c":[{"d":1}],"n":null,"t":true,"o":{"p":1}})")
+        << QStringList{"a/b", "b/c", "c/d", "c/0/d", "n/x", "t/x", "o/p", "o/p/q", "o/p"};
+    QTest::newRow("same names at other depths") << QByteArray(R"({"x":{"x":{"x":3}},"y":{"x":4}})")
+                                                << QStringList{"x/x/x", "y/x", "x/x", "x", "y/x/x"};
+    QTest::newRow("non-ASCII keys") << QByteArray(R"({"ü":{"ß":1,"s":2},"u":{"ß":3}})")
+                                    << QStringList{"ü/ß", "ü/s", "u/ß", "u/s", "ü"};
+    QTest::newRow("empty keys") << QByteArray(R"({"":{"":1,"a":2},"a":{"":3}})")
+                                << QStringList{"/", "/a", "a/", "", "a"};
+    // No repeated names: Qt leaks what it parses of them, and parse_outside_json
+    // refuses such text before Qt sees it.
+}
+
+void TestHelpers::path_reader_matches_get_path()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QStringList, paths);
+    const QJsonObject obj = parse(json.constData());
+    QVERIFY(!obj.isEmpty());
+    QStringList order = paths;
+    for (int pass = 0; pass < 2; pass++) {
+        JsonPathReader reader(obj);
+        for (const QString &p : order) {
+            const std::vector<std::string> path = p.isEmpty() ? std::vector<std::string>{} : split_path(p.toStdString());
+            QCOMPARE(reader.value(path), json_get_path(obj, path));
+        }
+        std::reverse(order.begin(), order.end());
+    }
 }
 
 void TestHelpers::set_path_data()

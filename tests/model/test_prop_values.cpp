@@ -72,7 +72,9 @@ void TestPropValues::follows_map()
             break;
         case 2: {
             auto hint = v.begin() + std::ptrdiff_t(rng() % (v.size() + 1));
-            auto it = v.emplace_hint(hint, id, QVariant(-step));
+            // By text, or by an id interned already, as the value reading does.
+            auto it = step % 2 ? v.emplace_hint(hint, id, QVariant(-step))
+                               : v.emplace_hint(hint, PropId(intern_prop_id(id)), QVariant(-step));
             auto mit = m.emplace(id, QVariant(-step)).first;
             QCOMPARE(it->first.str(), mit->first);
             QCOMPARE(it->second, mit->second);

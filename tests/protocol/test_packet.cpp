@@ -95,6 +95,8 @@ private slots:
     void device_message_members();
 
     void notes();
+    void new_device_note_data();
+    void new_device_note();
 };
 
 void TestPacket::datagram_data()
@@ -612,6 +614,43 @@ void TestPacket::notes()
                            R"("warning" from  QHostAddress("10.0.0.7") : "hot")",
                            R"("error" from  QHostAddress("10.0.0.7") : "bad \"x\"")",
                        }));
+}
+
+// Written without a debug stream where it can be: word for word what the
+// stream writes, for every id and address.
+void TestPacket::new_device_note_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("sender_text"); // "any", "any4", or the address ("": null)
+    const QString v4 = QStringLiteral("169.254.20.7");
+    QTest::newRow("plain") << QStringLiteral("QX00017") << v4;
+    QTest::newRow("blanks and punctuation") << QStringLiteral(" a b~{}' ") << v4;
+    QTest::newRow("quote") << QStringLiteral("a\"b") << v4;
+    QTest::newRow("backslash") << QStringLiteral("a\\b") << v4;
+    QTest::newRow("control characters") << QStringLiteral("a\tb\nc\x7f") << v4;
+    QTest::newRow("non-ASCII") << QStringLiteral("Gerät ü\u00a0") << v4;
+    QTest::newRow("lone surrogate") << QString(QChar(0xD800)) << v4;
+    QTest::newRow("empty id") << QString() << v4;
+    QTest::newRow("IPv6") << QStringLiteral("QX1") << QStringLiteral("fe80::1%lo");
+    QTest::newRow("any") << QStringLiteral("QX1") << QStringLiteral("any");
+    QTest::newRow("any IPv4") << QStringLiteral("QX1") << QStringLiteral("any4");
+    QTest::newRow("null address") << QStringLiteral("QX1") << QString();
+}
+
+void TestPacket::new_device_note()
+{
+    QFETCH(QString, id);
+    QFETCH(QString, sender_text);
+    const QHostAddress sender = sender_text == QLatin1String("any")    ? QHostAddress(QHostAddress::Any)
+                                : sender_text == QLatin1String("any4") ? QHostAddress(QHostAddress::AnyIPv4)
+                                                                       : QHostAddress(sender_text);
+    captured.clear();
+    const QtMessageHandler old = qInstallMessageHandler(capture);
+    qDebug() << "Found new device" << id << "at" << sender;
+    ::new_device_note(id, sender);
+    qInstallMessageHandler(old);
+    QCOMPARE(captured.size(), 2);
+    QCOMPARE(captured[1], captured[0]);
 }
 
 QTEST_GUILESS_MAIN(TestPacket)

@@ -13,6 +13,7 @@ private slots:
     void changes_wait_for_the_next_paint();
     void input_paints_at_once();
     void long_paints_are_spaced_by_their_length();
+    void new_rows_wait_for_their_own_interval();
 };
 
 namespace {
@@ -167,6 +168,40 @@ void TestTreeViewPaints::long_paints_are_spaced_by_their_length()
     f.now += 4 * cost + 1;
     f.model.item(0)->setText(QStringLiteral("much later"));
     QVERIFY(!f.view.paints_held());
+}
+
+// New rows pouring in wait the rows' longer interval; a changed cell only the
+// plain one, and a change held for the plain one waits longer once rows come.
+void TestTreeViewPaints::new_rows_wait_for_their_own_interval()
+{
+    Fixture f;
+    f.view.paint_interval_ms = 30;
+    f.view.rows_paint_interval_ms = 1000000;
+    QTRY_VERIFY(f.counter.paints > 0);
+    f.flush();
+    f.view.viewport()->repaint();
+    f.now += 40;
+    f.model.item(0)->setText(QStringLiteral("changed"));
+    QVERIFY(!f.view.paints_held());
+    f.view.viewport()->repaint();
+    f.now += 40;
+    f.add(QStringLiteral("new"));
+    QVERIFY(f.view.paints_held());
+    const int painted = f.counter.paints;
+    f.flush();
+    QCOMPARE(f.counter.paints, painted);
+    // Input still paints at once.
+    QTest::keyClick(&f.view, Qt::Key_Down);
+    QVERIFY(!f.view.paints_held());
+
+    // Held for a change (its timer would end it after 30 ms), then rows come.
+    f.view.rows_paint_interval_ms = 200;
+    QVERIFY(f.hold());
+    f.add(QStringLiteral("newer"));
+    QVERIFY(f.view.paints_held());
+    QTRY_VERIFY(!f.view.paints_held());
+    QTRY_VERIFY(f.counter.paints > painted);
+    QVERIFY(!f.view.isRowHidden(f.model.rowCount() - 1, QModelIndex()));
 }
 
 QTEST_MAIN(TestTreeViewPaints)
