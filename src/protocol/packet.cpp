@@ -253,30 +253,60 @@ DeviceMessageInfo read_device_message(const QJsonObject &msg)
     return info;
 }
 
+namespace
+{
+
+bool debug_notes_off()
+{
+    const QLoggingCategory *category = QLoggingCategory::defaultCategory();
+    return category && !category->isDebugEnabled();
+}
+
+// The debug stream only quotes a text of printable ASCII without quotes or
+// backslashes: such a text is written as the stream would, without it.
+bool quoted_alike(const QString &text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        return c.unicode() >= 0x20 && c.unicode() < 0x7F && c != QLatin1Char('"') && c != QLatin1Char('\\');
+    });
+}
+
+// The stream's text of the address, or a null text where it writes it otherwise.
+QString streamed_address(const QHostAddress &sender)
+{
+    const QString address = sender.toString();
+    if (sender == QHostAddress::Any || !quoted_alike(address))
+        return QString();
+    return QStringLiteral("QHostAddress(\"") + address + QStringLiteral("\")");
+}
+
+} // namespace
+
 void packet_note(const QHostAddress &sender, const char *label, const QString &text)
 {
-    if (text.isEmpty())
+    if (text.isEmpty() || debug_notes_off())
         return;
-    qDebug() << QString::fromUtf8(label) << "from " << sender << ":" << text;
+    // A flood of bad datagrams notes each: the stream costs more than the rest.
+    const QString name = QString::fromUtf8(label);
+    const QString address = streamed_address(sender);
+    if (!address.isNull() && quoted_alike(name) && quoted_alike(text)) {
+        const QString note = QLatin1Char('"') + name + QStringLiteral("\" from  ") + address + QStringLiteral(" : \"") +
+                             text + QLatin1Char('"');
+        qDebug("%s", note.toLatin1().constData());
+    } else {
+        qDebug() << name << "from " << sender << ":" << text;
+    }
 }
 
 void new_device_note(const QString &id, const QHostAddress &sender)
 {
-    const QLoggingCategory *category = QLoggingCategory::defaultCategory();
-    if (category && !category->isDebugEnabled())
+    if (debug_notes_off())
         return;
     // A new network lists thousands of devices at once: the stream costs
-    // more than the rest of the note. It only quotes a text of printable
-    // ASCII without quotes or backslashes, so that is written as it would.
-    auto plain = [](const QString &text) {
-        return std::all_of(text.begin(), text.end(), [](QChar c) {
-            return c.unicode() >= 0x20 && c.unicode() < 0x7F && c != QLatin1Char('"') && c != QLatin1Char('\\');
-        });
-    };
-    const QString address = sender.toString();
-    if (sender != QHostAddress::Any && plain(id) && plain(address)) {
-        const QString text = QStringLiteral("Found new device \"") + id + QStringLiteral("\" at QHostAddress(\"") +
-                             address + QStringLiteral("\")");
+    // more than the rest of the note.
+    const QString address = streamed_address(sender);
+    if (!address.isNull() && quoted_alike(id)) {
+        const QString text = QStringLiteral("Found new device \"") + id + QStringLiteral("\" at ") + address;
         qDebug("%s", text.toLatin1().constData());
     } else {
         qDebug() << "Found new device" << id << "at" << sender;

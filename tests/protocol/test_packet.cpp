@@ -97,6 +97,8 @@ private slots:
     void notes();
     void new_device_note_data();
     void new_device_note();
+    void packet_note_as_streamed_data();
+    void packet_note_as_streamed();
 };
 
 void TestPacket::datagram_data()
@@ -648,6 +650,44 @@ void TestPacket::new_device_note()
     const QtMessageHandler old = qInstallMessageHandler(capture);
     qDebug() << "Found new device" << id << "at" << sender;
     ::new_device_note(id, sender);
+    qInstallMessageHandler(old);
+    QCOMPARE(captured.size(), 2);
+    QCOMPARE(captured[1], captured[0]);
+}
+
+// The same for the notes about a datagram: "invalid CRC", a device's
+// warning or error.
+void TestPacket::packet_note_as_streamed_data()
+{
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("sender_text"); // as in new_device_note
+    const QString v4 = QStringLiteral("169.254.20.7");
+    QTest::newRow("invalid CRC") << QStringLiteral("invalid CRC") << QStringLiteral("4294967295") << v4;
+    QTest::newRow("warning") << QStringLiteral("warning") << QStringLiteral("fan: 3 (of 4) turning") << v4;
+    QTest::newRow("quote") << QStringLiteral("error") << QStringLiteral("say \"hi\"") << v4;
+    QTest::newRow("backslash") << QStringLiteral("error") << QStringLiteral("C:\\x") << v4;
+    QTest::newRow("control characters") << QStringLiteral("error") << QStringLiteral("a\tb\r\n") << v4;
+    QTest::newRow("non-ASCII") << QStringLiteral("warning") << QStringLiteral("Übertemperatur") << v4;
+    QTest::newRow("IPv6") << QStringLiteral("warning") << QStringLiteral("hot") << QStringLiteral("fe80::1%lo");
+    QTest::newRow("any") << QStringLiteral("warning") << QStringLiteral("hot") << QStringLiteral("any");
+    QTest::newRow("null address") << QStringLiteral("warning") << QStringLiteral("hot") << QString();
+}
+
+void TestPacket::packet_note_as_streamed()
+{
+    QFETCH(QString, label);
+    QFETCH(QString, text);
+    QFETCH(QString, sender_text);
+    const QHostAddress sender = sender_text == QLatin1String("any")    ? QHostAddress(QHostAddress::Any)
+                                : sender_text == QLatin1String("any4") ? QHostAddress(QHostAddress::AnyIPv4)
+                                                                       : QHostAddress(sender_text);
+    const QByteArray name = label.toUtf8();
+    captured.clear();
+    const QtMessageHandler old = qInstallMessageHandler(capture);
+    qDebug() << label << "from " << sender << ":" << text;
+    ::packet_note(sender, name.constData(), text);
+    ::packet_note(sender, name.constData(), QString()); // nothing to note
     qInstallMessageHandler(old);
     QCOMPARE(captured.size(), 2);
     QCOMPARE(captured[1], captured[0]);
