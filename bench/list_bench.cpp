@@ -24,7 +24,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMenu>
-#include <QNetworkInterface>
 #include <QSettings>
 #include <QTimer>
 #include <QTreeView>
@@ -208,16 +207,7 @@ void send_wire_answers(const std::vector<QByteArray> &answers, std::atomic<int> 
 int wire_listing(int n)
 {
     const QString net = QStringLiteral("benchnet");
-    Gui::interface_source = [net] {
-        NetInterface lo;
-        lo.index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
-        lo.name = lo.human_name = net;
-        lo.type = QNetworkInterface::Loopback;
-        lo.flags = 0x7;
-        lo.addresses.push_back({QHostAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("255.0.0.0")),
-                                QHostAddress()});
-        return InterfaceList{lo};
-    };
+    Gui::interface_source = [net] { return loopback_interfaces(net); };
     std::vector<QByteArray> answers;
     size_t bytes = 0;
     for (int i = 0; i < n; i++) {

@@ -283,6 +283,8 @@ private:
     bool take_standing(Device *dev, bool forget);
     // The same for the online ones of many, without forgetting.
     void take_standing(const std::vector<Device *> &due);
+    // Notes the answers taken for the device; true when there were some.
+    bool note_standing(Device *dev, const Receiver::StandingAnswers &got);
     quint64 device_serials = 0;
 
     // The receive queue has datagrams: on_packet now, or once RECEIVE_GATHER_MS

@@ -3,7 +3,6 @@
 #include <QtGlobal>
 
 #include <map>
-#include <utility>
 #include <vector>
 
 struct Device;
@@ -79,11 +78,6 @@ public:
         }
         batch_.clear();
         batch_devices_.clear();
-    }
-    template <class Judge> void visit_due(qint64 latest, Judge &&judge)
-    {
-        visit_due(
-            latest, [](const std::vector<Device *> &) {}, std::forward<Judge>(judge));
     }
     // Number of devices filed, for tests.
     size_t filed() const { return filed_count_; }

@@ -195,11 +195,8 @@ void Gui::take_standing(const std::vector<Device *> &due)
         }
     }
     receiver.take_standing(takes);
-    for (size_t i = 0; i < takes.size(); i++) {
-        const Receiver::StandingAnswers &got = takes[i].got;
-        if (got.answers)
-            note_live_answer(takers[i], std::max<qint64>(got.newest_ms, takers[i]->last_seen), got.answers);
-    }
+    for (size_t i = 0; i < takes.size(); i++)
+        note_standing(takers[i], takes[i].got);
 }
 
 bool Gui::take_standing(Device *dev, bool forget)
@@ -209,6 +206,11 @@ bool Gui::take_standing(Device *dev, bool forget)
     const Receiver::StandingAnswers got = receiver.take_standing(dev->standing_key, dev->serial, forget);
     if (forget)
         dev->standing_key = 0;
+    return note_standing(dev, got);
+}
+
+bool Gui::note_standing(Device *dev, const Receiver::StandingAnswers &got)
+{
     if (!got.answers)
         return false;
     // Queued answers handled since may be newer.

@@ -40,6 +40,18 @@ InterfaceList system_interfaces()
     return list;
 }
 
+InterfaceList loopback_interfaces(const QString &name)
+{
+    NetInterface n;
+    n.index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
+    n.name = n.human_name = name;
+    n.type = QNetworkInterface::Loopback;
+    n.flags = 0x7;
+    n.addresses.push_back({QHostAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("255.0.0.0")),
+                           QHostAddress()});
+    return {n};
+}
+
 bool is_link_local_ipv4(const QHostAddress &a)
 {
     return is_ipv4(a) && (a.toIPv4Address() & 0xFFFF0000u) == 0xA9FE0000u;

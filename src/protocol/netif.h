@@ -24,6 +24,10 @@ using InterfaceList = std::vector<NetInterface>;
 
 // Enumerated afresh on every call, in the toolkit's order.
 InterfaceList system_interfaces();
+// The loopback interface alone, under the given name: a network whose only
+// address is 127.0.0.1 is never offered for discovery, yet commands and
+// answers of devices at 127.0.0.x go through it (tests, benchmarks).
+InterfaceList loopback_interfaces(const QString &name);
 
 bool is_link_local_ipv4(const QHostAddress &a); // 169.254.0.0/16
 

@@ -359,6 +359,19 @@ struct StandingTable {
     }
 };
 
+// Takes what was counted at the cell for the owner into out; false when
+// the cell is none or another owner's.
+bool take_counted(StandingTable::Cell *c, quint64 owner, Receiver::StandingAnswers &out)
+{
+    out = Receiver::StandingAnswers();
+    if (!c || c->owner != owner)
+        return false;
+    out.answers = c->answers;
+    out.newest_ms = c->newest_ms;
+    c->answers = 0;
+    return true;
+}
+
 } // namespace
 
 // Bytes that queued datagrams share, counted once while any of them holds them.
@@ -854,12 +867,7 @@ Receiver::StandingAnswers Receiver::take_standing(quint64 key, quint64 owner, bo
     QByteArray released; // freed outside the lock
     std::lock_guard<std::mutex> lock(state->mutex);
     StandingTable::Cell *c = state->standing.find(key);
-    if (!c || c->owner != owner)
-        return out;
-    out.answers = c->answers;
-    out.newest_ms = c->newest_ms;
-    c->answers = 0;
-    if (forget)
+    if (take_counted(c, owner, out) && forget)
         c->end(&released);
     return out;
 }
@@ -878,13 +886,7 @@ void Receiver::take_standing(std::vector<StandingTake> &takes)
         }
         for (size_t i = first; i < last; i++) {
             StandingTake &t = takes[i];
-            t.got = StandingAnswers();
-            StandingTable::Cell *c = t.key ? table.find(t.key) : nullptr;
-            if (!c || c->owner != t.owner)
-                continue;
-            t.got.answers = c->answers;
-            t.got.newest_ms = c->newest_ms;
-            c->answers = 0;
+            take_counted(t.key ? table.find(t.key) : nullptr, t.owner, t.got);
         }
     }
 }

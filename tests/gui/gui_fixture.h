@@ -137,12 +137,5 @@ inline const QString LOOPBACK_NET = QStringLiteral("testnet");
 
 inline InterfaceList loopback_network()
 {
-    NetInterface n;
-    n.index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
-    n.name = n.human_name = LOOPBACK_NET;
-    n.type = QNetworkInterface::Loopback;
-    n.flags = 0x7;
-    n.addresses.push_back({QHostAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("255.0.0.0")),
-                           QHostAddress()});
-    return {n};
+    return loopback_interfaces(LOOPBACK_NET);
 }
