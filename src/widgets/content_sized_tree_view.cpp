@@ -42,6 +42,17 @@ void ContentSizedTreeView::setModel(QAbstractItemModel *model)
         connect(model, &QAbstractItemModel::rowsInserted, this, [this] { pace_paints(true); });
         connect(model, &QAbstractItemModel::rowsRemoved, this, [this] { pace_paints(); });
         connect(model, &QAbstractItemModel::layoutChanged, this, [this] { pace_paints(); });
+        // The view's own handling of these expects the rows laid out.
+        connect(model, &QAbstractItemModel::rowsAboutToBeInserted, this, [this](const QModelIndex &under, int first) {
+            if (under.isValid() || first != this->model()->rowCount())
+                settle_layout();
+        });
+        connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this] { settle_layout(); });
+        connect(model, &QAbstractItemModel::rowsAboutToBeMoved, this, [this] { settle_layout(); });
+        connect(model, &QAbstractItemModel::layoutAboutToBeChanged, this, [this] { settle_layout(); });
+        connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { settle_layout(); });
+        connect(model, &QAbstractItemModel::columnsAboutToBeInserted, this, [this] { settle_layout(); });
+        connect(model, &QAbstractItemModel::columnsAboutToBeRemoved, this, [this] { settle_layout(); });
     }
     QTreeView::setModel(model);
     items = qobject_cast<QStandardItemModel *>(model);
@@ -163,12 +174,35 @@ void ContentSizedTreeView::pace_paints(bool new_rows)
 void ContentSizedTreeView::release_paints()
 {
     paint_timer.stop();
+    settle_layout();
     if (!held)
         return;
     held = false;
     held_for_rows = false;
     // Repaints them whole, whatever changed meanwhile.
     hold_updates(false);
+}
+
+void ContentSizedTreeView::rowsInserted(const QModelIndex &parent, int start, int end)
+{
+    // The tree lays out every row again for new ones; rows appended to a
+    // list that waits for its paint are laid out with it. Until then the
+    // view knows the rows it had (not painted yet anyway).
+    if (held_for_rows && !parent.isValid() && model() && end == model()->rowCount() - 1) {
+        layout_owed = true;
+        QAbstractItemView::rowsInserted(parent, start, end);
+        return;
+    }
+    QTreeView::rowsInserted(parent, start, end);
+}
+
+void ContentSizedTreeView::settle_layout()
+{
+    if (!layout_owed)
+        return;
+    layout_owed = false;
+    // What the tree's own handling of the new rows would have asked for.
+    scheduleDelayedItemsLayout();
 }
 
 void ContentSizedTreeView::hold_updates(bool hold)

@@ -49,7 +49,10 @@ public:
 // network of new devices coming up at once is listed in a few seconds
 // anyway, and its paints would cost a good part of them); the scroll bar and
 // the captions wait along. Input to the list, its scroll bar or captions, a
-// resize or a scroll paints at once.
+// resize or a scroll paints at once. Rows appended meanwhile are laid out
+// once when the paints are let go (or anything else changes the rows), not
+// on every pass of the event loop that brings some: each layout walks every
+// row of the list.
 class ContentSizedTreeView final : public QTreeView {
     Q_OBJECT
 public:
@@ -82,6 +85,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     bool event(QEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
+    void rowsInserted(const QModelIndex &parent, int start, int end) override;
 
 private:
     using Cell = ContentSizedItem::Measure;
@@ -123,4 +127,7 @@ private:
     QTimer paint_timer;
     bool held = false;
     bool held_for_rows = false; // until the rows' interval is over
+    // Rows were appended and the layout that takes them in is still to come.
+    bool layout_owed = false;
+    void settle_layout();
 };

@@ -6,6 +6,8 @@
 #include <QStyledItemDelegate>
 #include <QtTest>
 
+#include <limits>
+
 // The list's repaints while its model changes.
 class TestTreeViewPaints : public QObject {
     Q_OBJECT
@@ -14,6 +16,7 @@ private slots:
     void input_paints_at_once();
     void long_paints_are_spaced_by_their_length();
     void new_rows_wait_for_their_own_interval();
+    void appended_rows_are_laid_out_with_the_paint();
 };
 
 namespace {
@@ -202,6 +205,70 @@ void TestTreeViewPaints::new_rows_wait_for_their_own_interval()
     QTRY_VERIFY(!f.view.paints_held());
     QTRY_VERIFY(f.counter.paints > painted);
     QVERIFY(!f.view.isRowHidden(f.model.rowCount() - 1, QModelIndex()));
+}
+
+namespace {
+
+// Every row of the model has its place in the view, in order.
+bool all_rows_laid_out(ContentSizedTreeView &view, const QStandardItemModel &model)
+{
+    int last_top = std::numeric_limits<int>::min();
+    for (int r = 0; r < model.rowCount(); r++) {
+        const QRect rect = view.visualRect(model.index(r, 0));
+        if (!rect.isValid() || rect.top() <= last_top)
+            return false;
+        last_top = rect.top();
+    }
+    view.scrollToBottom();
+    const QModelIndex last = model.index(model.rowCount() - 1, 0);
+    return view.indexAt(view.visualRect(last).center()) == last;
+}
+
+} // namespace
+
+// Rows appended while the paints wait are laid out once, for the paint;
+// anything else that changes the rows meanwhile finds them laid out.
+void TestTreeViewPaints::appended_rows_are_laid_out_with_the_paint()
+{
+    Fixture f;
+    f.view.paint_interval_ms = 30;
+    f.view.rows_paint_interval_ms = 1000000;
+    QTRY_VERIFY(f.counter.paints > 0);
+    f.flush();
+    f.view.viewport()->repaint();
+    f.now += 40;
+    f.add(QStringLiteral("new 1"));
+    QVERIFY(f.view.paints_held());
+    f.add(QStringLiteral("new 2"));
+    f.flush();
+    QVERIFY(!f.view.visualRect(f.model.index(f.model.rowCount() - 1, 0)).isValid());
+
+    // A removal, an insertion in the middle, a sort and a move, each between appends.
+    f.model.removeRow(3);
+    f.add(QStringLiteral("new 3"));
+    f.model.insertRow(5, {new QStandardItem(QStringLiteral("middle")), new QStandardItem(QStringLiteral("m"))});
+    f.add(QStringLiteral("new 4"));
+    f.flush();
+    f.model.sort(0, Qt::DescendingOrder);
+    f.add(QStringLiteral("new 5"));
+    f.model.moveRow(QModelIndex(), 0, QModelIndex(), 10);
+    f.add(QStringLiteral("new 6"));
+    f.flush();
+    QVERIFY(f.view.paints_held());
+    QTest::keyClick(&f.view, Qt::Key_End);
+    QVERIFY(!f.view.paints_held());
+    QCOMPARE(f.view.currentIndex().row(), f.model.rowCount() - 1);
+    QVERIFY(all_rows_laid_out(f.view, f.model));
+
+    // Held again: the interval's end lays them out too.
+    f.view.rows_paint_interval_ms = 100;
+    f.view.viewport()->repaint();
+    f.now += 40;
+    for (int i = 0; i < 20; i++)
+        f.add(QStringLiteral("later %1").arg(i));
+    QVERIFY(f.view.paints_held());
+    QTRY_VERIFY(!f.view.paints_held());
+    QVERIFY(all_rows_laid_out(f.view, f.model));
 }
 
 QTEST_MAIN(TestTreeViewPaints)
