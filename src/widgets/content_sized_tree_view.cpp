@@ -1,6 +1,7 @@
 #include "widgets/content_sized_tree_view.h"
 
 #include <QAbstractItemDelegate>
+#include <QAccessible>
 #include <QEvent>
 #include <QHeaderView>
 #include <QIcon>
@@ -189,18 +190,32 @@ void ContentSizedTreeView::rowsInserted(const QModelIndex &parent, int start, in
     // list that waits for its paint are laid out with it. Until then the
     // view knows the rows it had (not painted yet anyway).
     if (held_for_rows && !parent.isValid() && model() && end == model()->rowCount() - 1) {
-        layout_owed = true;
+        if (owed_from < 0)
+            owed_from = start;
         QAbstractItemView::rowsInserted(parent, start, end);
         return;
     }
     QTreeView::rowsInserted(parent, start, end);
 }
 
+void ContentSizedTreeView::dataChanged(const QModelIndex &top_left, const QModelIndex &bottom_right,
+                                       const QVector<int> &roles)
+{
+    // While a layout is owed, the tree would look for each changed cell
+    // among all the rows it has (in vain for those not laid out yet), to
+    // repaint a viewport that waits anyway; the layout to come and its
+    // paint show every cell as it is then. An open editor still hears of it.
+    if (owed_from >= 0 && state() != EditingState && top_left == bottom_right && top_left.isValid() &&
+        !isPersistentEditorOpen(top_left) && !QAccessible::isActive())
+        return;
+    QTreeView::dataChanged(top_left, bottom_right, roles);
+}
+
 void ContentSizedTreeView::settle_layout()
 {
-    if (!layout_owed)
+    if (owed_from < 0)
         return;
-    layout_owed = false;
+    owed_from = -1;
     // What the tree's own handling of the new rows would have asked for.
     scheduleDelayedItemsLayout();
 }

@@ -52,7 +52,7 @@ public:
 // resize or a scroll paints at once. Rows appended meanwhile are laid out
 // once when the paints are let go (or anything else changes the rows), not
 // on every pass of the event loop that brings some: each layout walks every
-// row of the list.
+// row of the list. Until then a changed cell only waits for that layout.
 class ContentSizedTreeView final : public QTreeView {
     Q_OBJECT
 public:
@@ -86,6 +86,8 @@ protected:
     bool event(QEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
     void rowsInserted(const QModelIndex &parent, int start, int end) override;
+    void dataChanged(const QModelIndex &top_left, const QModelIndex &bottom_right,
+                     const QVector<int> &roles = QVector<int>()) override;
 
 private:
     using Cell = ContentSizedItem::Measure;
@@ -127,7 +129,8 @@ private:
     QTimer paint_timer;
     bool held = false;
     bool held_for_rows = false; // until the rows' interval is over
-    // Rows were appended and the layout that takes them in is still to come.
-    bool layout_owed = false;
+    // Rows were appended from this one on, and the layout that takes them in
+    // is still to come; -1: none.
+    int owed_from = -1;
     void settle_layout();
 };

@@ -242,6 +242,9 @@ void TestTreeViewPaints::appended_rows_are_laid_out_with_the_paint()
     f.add(QStringLiteral("new 2"));
     f.flush();
     QVERIFY(!f.view.visualRect(f.model.index(f.model.rowCount() - 1, 0)).isValid());
+    // A row not laid out yet changes: shown as it is now, its column as wide.
+    const QString longer(QStringLiteral("a much longer text than any other row holds"));
+    f.model.item(f.model.rowCount() - 1, 1)->setText(longer);
 
     // A removal, an insertion in the middle, a sort and a move, each between appends.
     f.model.removeRow(3);
@@ -259,6 +262,10 @@ void TestTreeViewPaints::appended_rows_are_laid_out_with_the_paint()
     QVERIFY(!f.view.paints_held());
     QCOMPARE(f.view.currentIndex().row(), f.model.rowCount() - 1);
     QVERIFY(all_rows_laid_out(f.view, f.model));
+    QTRY_VERIFY(f.view.columnWidth(1) > f.view.fontMetrics().horizontalAdvance(longer));
+    const QList<QStandardItem *> found = f.model.findItems(longer, Qt::MatchExactly, 1);
+    QCOMPARE(found.size(), 1);
+    QVERIFY(f.view.visualRect(found.front()->index()).isValid());
 
     // Held again: the interval's end lays them out too.
     f.view.rows_paint_interval_ms = 100;
