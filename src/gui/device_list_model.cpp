@@ -106,6 +106,12 @@ bool device_list_less(const QVariant &left, const QVariant &right)
         return left.toTime() < right.toTime();
     case QMetaType::QDateTime:
         return left.toDateTime() < right.toDateTime();
+    case QMetaType::QString:
+        // Most columns sort by text: compared where it lies, not copied out.
+        if (right.userType() == QMetaType::QString)
+            return static_cast<const QString *>(left.constData())
+                       ->compare(*static_cast<const QString *>(right.constData()), Qt::CaseSensitive) < 0;
+        return left.toString().compare(right.toString(), Qt::CaseSensitive) < 0;
     default:
         return left.toString().compare(right.toString(), Qt::CaseSensitive) < 0;
     }
@@ -189,8 +195,22 @@ bool DeviceListModel::order_from_changes(int column, Qt::SortOrder order, std::v
     from.reserve(size_t(rows));
     auto next = kept.begin();
     for (const Key &m : moving) {
-        // The first kept row after it; they are in order, so are the positions.
-        auto at = std::partition_point(next, kept.end(), [&](int r) { return less(key(r), m); });
+        // The first kept row after it; they are in order, so are the
+        // positions. Searched from the last one found in steps that double,
+        // then halved: a few kept rows between neighbours (thousands of new
+        // ones) cost a few looks, one changed row in a long list a dozen.
+        const auto before_m = [&](int r) { return less(key(r), m); };
+        auto lo = next;
+        auto hi = kept.end();
+        for (std::ptrdiff_t step = 1; lo != kept.end(); step *= 2) {
+            const auto probe = lo + std::min<std::ptrdiff_t>(step - 1, kept.end() - lo - 1);
+            if (!before_m(*probe)) {
+                hi = probe;
+                break;
+            }
+            lo = probe + 1;
+        }
+        const auto at = std::partition_point(lo, hi, before_m);
         from.insert(from.end(), next, at);
         from.push_back(m.row);
         next = at;
@@ -282,24 +302,47 @@ void DeviceListModel::sort_rows(int column, Qt::SortOrder order, bool changes_on
         // copied), all columns of a row at once.
         std::vector<DeviceListItem> held(filled.size());
         std::vector<char> done(static_cast<size_t>(last - first + 1));
+        // The moving rows' cells, read once in row order; a cycle visits
+        // them in no order at all, so the cells a few steps ahead are
+        // fetched while the current ones move (each is cold after thousands
+        // of others).
+        const size_t width = filled.size();
+        std::vector<DeviceListItem *> cells(size_t(last - first + 1) * width);
+        for (int r = first; r <= last; r++)
+            for (size_t k = 0; k < width; k++)
+                cells[size_t(r - first) * width + k] = static_cast<DeviceListItem *>(item(r, filled[k]));
+        auto cell = [&](int row, size_t k) { return cells[size_t(row - first) * width + k]; };
         auto take = [&](int to_row, int from_row) {
-            for (int c : filled)
-                static_cast<DeviceListItem *>(item(to_row, c))
-                    ->take_values_of(*static_cast<DeviceListItem *>(item(from_row, c)));
+            for (size_t k = 0; k < width; k++)
+                cell(to_row, k)->take_values_of(*cell(from_row, k));
             done[size_t(to_row - first)] = 1;
         };
+        constexpr int FAR = 8, NEAR = 3;
         for (int start = first; start <= last; start++) {
             if (done[size_t(start - first)] || from[size_t(start)] == start)
                 continue;
-            for (size_t k = 0; k < filled.size(); k++)
-                held[k].take_values_of(*static_cast<DeviceListItem *>(item(start, filled[k])));
+            for (size_t k = 0; k < width; k++)
+                held[k].take_values_of(*cell(start, k));
+            // Rows FAR and NEAR steps along the cycle: their cells, then
+            // what the cells point to.
+            int far = start, near = start;
+            for (int i = 0; i < FAR; i++)
+                far = from[size_t(far)];
+            for (int i = 0; i < NEAR; i++)
+                near = from[size_t(near)];
             int r = start;
             while (from[size_t(r)] != start) {
+                for (size_t k = 0; k < width; k++) {
+                    __builtin_prefetch(cell(far, k));
+                    cell(near, k)->fetch_values();
+                }
+                far = from[size_t(far)];
+                near = from[size_t(near)];
                 take(r, from[size_t(r)]);
                 r = from[size_t(r)];
             }
-            for (size_t k = 0; k < filled.size(); k++)
-                static_cast<DeviceListItem *>(item(r, filled[k]))->take_values_of(held[k]);
+            for (size_t k = 0; k < width; k++)
+                cell(r, k)->take_values_of(held[k]);
             done[size_t(r - first)] = 1;
         }
     }

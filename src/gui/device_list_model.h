@@ -22,6 +22,8 @@ public:
         QStandardItem::operator=(other);
         measure = other.measure;
     }
+    // Asks for what take_values_of reads and writes behind the cell.
+    void fetch_values() const { __builtin_prefetch(d_ptr.data(), 1); }
 };
 
 // The device list's model. Its sort keeps every item where it is and moves
