@@ -12,8 +12,8 @@ void Gui::apply_device_data(Device *dev, QJsonObject obj)
     if (applied.product_changed && product_row)
         mark_dependent_props(product_row);
     if (selected) {
-        for (const std::string &path : applied.changed_paths) {
-            if (PropRow *row = find_prop(path))
+        for (const std::string *path : applied.changed_paths) {
+            if (PropRow *row = find_prop(*path))
                 row->needs_refresh = true;
         }
         refresh_dirty_props();

@@ -173,7 +173,7 @@ AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs, Pr
             values.clear();
             values[product_path] = value;
             applied.product_changed = true;
-            applied.changed_paths.push_back(product_path);
+            applied.changed_paths.push_back(&product_path);
         }
     }
 
@@ -223,7 +223,7 @@ AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs, Pr
             return;
         share_text(values_at->first, value);
         values_at->second = std::move(value);
-        applied.changed_paths.push_back(path);
+        applied.changed_paths.push_back(&*path_at);
     });
     // Records are many and their values rarely gain ids after the first
     // answer: no room kept for more.
@@ -237,8 +237,8 @@ AppliedValues apply_device_values(const QJsonObject &obj, DeviceDescs &descs, Pr
             PropertyDesc desc = *name_desc;
             desc.choices = session_choices(sessions);
             descs.set_own(session_path, shared_desc(std::move(desc)));
-            if (applied.changed_paths.empty() || applied.changed_paths.back() != session_path)
-                applied.changed_paths.push_back(session_path);
+            if (applied.changed_paths.empty() || *applied.changed_paths.back() != session_path)
+                applied.changed_paths.push_back(&session_path);
         }
     }
     applied.changed = !applied.changed_paths.empty();

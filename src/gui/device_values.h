@@ -16,8 +16,9 @@ struct AppliedValues {
     bool changed = false;
     bool product_changed = false;
     // Paths whose value (or, for "stream/name", choices) changed: "product_id"
-    // first, then in id order.
-    std::vector<std::string> changed_paths;
+    // first, then in id order. They point into tables that last as long as
+    // the program (a new record's answer changes about every path).
+    std::vector<const std::string *> changed_paths;
 };
 
 // Turns a device JSON object into a record's property values, AES67
