@@ -9,6 +9,7 @@
 #include "model/clock.h"
 #include "model/seen_order.h"
 #include "protocol/netif.h"
+#include "protocol/decode_ahead.h"
 #include "protocol/receiver.h"
 #include "protocol/repeat_sources.h"
 #include "widgets/content_sized_tree_view.h"
@@ -71,6 +72,9 @@ public:
     QUdpSocket any_socket_7055;
     // Reads the three sockets on a thread of its own; on_packet takes what it queued.
     Receiver receiver;
+    // Decodes what on_packet takes next while it handles what came before.
+    DecodeAhead decode_ahead;
+    size_t decode_looked_ahead = 0; // records after the one in hand looked at for it
     // Milliseconds of the clock the time-outs use; tests replace it.
     std::function<qint64()> clock_ms = steady_ms;
     // Whether plain repeats may be counted by the receive thread instead of
@@ -270,6 +274,7 @@ private:
     void restore_settings();
     void free_devices();
     void process_datagram(const ReceivedDatagram &d);
+    void want_decoded_ahead();
     bool handle_repeated_answer(const ReceivedDatagram &d);
     // answers: how many came at once (repeats the receive queue counted on one record).
     void note_live_answer(Device *dev, qint64 arrival_ms, quint32 answers = 1);

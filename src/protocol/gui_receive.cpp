@@ -65,6 +65,7 @@ void Gui::on_packet()
             emptied = true;
             break;
         }
+        want_decoded_ahead();
         process_datagram(d);
     }
     if (const quint64 lost = receiver.take_dropped())
@@ -73,12 +74,38 @@ void Gui::on_packet()
         mark_silent_devices_offline();
 }
 
+void Gui::want_decoded_ahead()
+{
+    // Called after each record taken: the ones looked at move up by one.
+    if (decode_looked_ahead > 0)
+        decode_looked_ahead--;
+    // Refilled in batches, one wake of the thread for each.
+    constexpr size_t MOST = 128, REFILL = MOST / 2;
+    constexpr size_t MOST_BYTES = 1024 * 1024;
+    if (decode_ahead.wanted() > REFILL)
+        return;
+    // Each record is looked at once, however long the queue.
+    while (decode_ahead.wanted() < MOST && decode_ahead.wanted_bytes() < MOST_BYTES) {
+        const ReceivedDatagram *next = receiver.peek(decode_looked_ahead);
+        if (!next)
+            break;
+        decode_looked_ahead++;
+        // What will most likely take the short road for repeats needs no decoding.
+        const RepeatSources::Entry *e = next->source_key ? repeat_sources.find(next->source_key) : nullptr;
+        if ((e && e->dev->last_datagram.constData() == next->bytes.constData()) ||
+            repeat_sources.may_be_known_reply(*next))
+            continue;
+        decode_ahead.want(next->seq, next->bytes);
+    }
+    decode_ahead.wake();
+}
+
 void Gui::process_datagram(const ReceivedDatagram &d)
 {
     if (handle_repeated_answer(d))
         return;
     const QHostAddress sender = d.sender();
-    const DecodedDatagram decoded = decode_datagram(d.bytes);
+    const DecodedDatagram decoded = decode_ahead.take(d.seq, d.bytes);
     if (decoded.status == DecodedDatagram::BadCrc) {
         packet_note(sender, "invalid CRC", QString::number(decoded.received_crc));
         return;

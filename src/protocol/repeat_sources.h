@@ -60,6 +60,8 @@ public:
         c.entry = Entry{dev, notes};
     }
 
+    // Whether known_reply may be true for d: the same hash was parsed before.
+    bool may_be_known_reply(const ReceivedDatagram &d) const { return replies.count(d.content_hash) != 0; }
     // True when d's bytes were parsed before as a reply that carried no note.
     bool known_reply(const ReceivedDatagram &d)
     {
