@@ -79,6 +79,9 @@ void Gui::want_decoded_ahead()
     // Called after each record taken: the ones looked at move up by one.
     if (decode_looked_ahead > 0)
         decode_looked_ahead--;
+    // The queue was emptied under it (a stop).
+    if (decode_looked_ahead > 0 && !receiver.peek(decode_looked_ahead - 1))
+        decode_looked_ahead = 0;
     // Refilled in batches, one wake of the thread for each.
     constexpr size_t MOST = 128, REFILL = MOST / 2;
     constexpr size_t MOST_BYTES = 1024 * 1024;
