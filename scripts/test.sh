@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds everything and runs every test: once plainly, once with
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests (CTest label
-# "threads": the shared wake, receive thread, upload workers, update file
-# reader, device cache reader and writer)
+# "threads": the shared wake, receive thread, decoding ahead, upload workers,
+# update file reader, device cache reader and writer)
 # once more with ThreadSanitizer, then the fuzz targets.
 # All tests run in private network namespaces (see tests/isolate.sh).
 set -e
