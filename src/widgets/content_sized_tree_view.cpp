@@ -190,8 +190,7 @@ void ContentSizedTreeView::rowsInserted(const QModelIndex &parent, int start, in
     // list that waits for its paint are laid out with it. Until then the
     // view knows the rows it had (not painted yet anyway).
     if (held_for_rows && !parent.isValid() && model() && end == model()->rowCount() - 1) {
-        if (owed_from < 0)
-            owed_from = start;
+        layout_owed = true;
         QAbstractItemView::rowsInserted(parent, start, end);
         return;
     }
@@ -205,7 +204,7 @@ void ContentSizedTreeView::dataChanged(const QModelIndex &top_left, const QModel
     // among all the rows it has (in vain for those not laid out yet), to
     // repaint a viewport that waits anyway; the layout to come and its
     // paint show every cell as it is then. An open editor still hears of it.
-    if (owed_from >= 0 && state() != EditingState && top_left == bottom_right && top_left.isValid() &&
+    if (layout_owed && state() != EditingState && top_left == bottom_right && top_left.isValid() &&
         !isPersistentEditorOpen(top_left) && !QAccessible::isActive())
         return;
     QTreeView::dataChanged(top_left, bottom_right, roles);
@@ -213,9 +212,9 @@ void ContentSizedTreeView::dataChanged(const QModelIndex &top_left, const QModel
 
 void ContentSizedTreeView::settle_layout()
 {
-    if (owed_from < 0)
+    if (!layout_owed)
         return;
-    owed_from = -1;
+    layout_owed = false;
     // What the tree's own handling of the new rows would have asked for.
     scheduleDelayedItemsLayout();
 }

@@ -129,8 +129,7 @@ private:
     QTimer paint_timer;
     bool held = false;
     bool held_for_rows = false; // until the rows' interval is over
-    // Rows were appended from this one on, and the layout that takes them in
-    // is still to come; -1: none.
-    int owed_from = -1;
+    // Rows were appended and the layout that takes them in is still to come.
+    bool layout_owed = false;
     void settle_layout();
 };
