@@ -111,7 +111,7 @@ bool device_list_less(const QVariant &left, const QVariant &right)
         if (right.userType() == QMetaType::QString)
             return static_cast<const QString *>(left.constData())
                        ->compare(*static_cast<const QString *>(right.constData()), Qt::CaseSensitive) < 0;
-        return left.toString().compare(right.toString(), Qt::CaseSensitive) < 0;
+        [[fallthrough]];
     default:
         return left.toString().compare(right.toString(), Qt::CaseSensitive) < 0;
     }

@@ -1,5 +1,5 @@
-#include "model/crc32.h"
 #include "protocol/decode_ahead.h"
+#include "trailer.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -19,13 +19,6 @@ private slots:
 };
 
 namespace {
-
-QByteArray with_trailer(const QByteArray &body, quint32 xor_crc = 0)
-{
-    char digits[9];
-    std::snprintf(digits, sizeof digits, "%08x", crc32_update(0, body.constData(), size_t(body.size())) ^ xor_crc);
-    return body + "\n//#" + QByteArray(digits);
-}
 
 // Datagrams of every kind decode_datagram tells apart.
 std::vector<QByteArray> kinds(int i)

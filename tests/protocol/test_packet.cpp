@@ -1,6 +1,7 @@
 #include "protocol/packet.h"
 
 #include "model/crc32.h"
+#include "trailer.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,16 +17,6 @@ namespace
 QJsonObject json(const char *text)
 {
     return QJsonDocument::fromJson(text).object();
-}
-
-QByteArray hex8(quint32 v)
-{
-    return QByteArray::number(v, 16).rightJustified(8, '0');
-}
-
-QByteArray with_trailer(const QByteArray &body)
-{
-    return body + "\n//#" + hex8(crc32_update(0, body.constData(), size_t(body.size())));
 }
 
 // A raw_log tail: little-endian length, then the bytes.

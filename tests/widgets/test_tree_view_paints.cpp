@@ -54,6 +54,20 @@ struct Fixture {
         for (int i = 0; i < 5; i++)
             QCoreApplication::processEvents();
     }
+    // Shown with these intervals, its first paint over.
+    void shown(int rows_interval_ms)
+    {
+        view.paint_interval_ms = 30;
+        view.rows_paint_interval_ms = rows_interval_ms;
+        QTRY_VERIFY(counter.paints > 0);
+        flush();
+    }
+    // Painted, then quiet for longer than the plain interval.
+    void painted_a_while_ago()
+    {
+        view.viewport()->repaint();
+        now += 40;
+    }
     // Painted just now, then a change.
     bool hold()
     {
@@ -178,16 +192,11 @@ void TestTreeViewPaints::long_paints_are_spaced_by_their_length()
 void TestTreeViewPaints::new_rows_wait_for_their_own_interval()
 {
     Fixture f;
-    f.view.paint_interval_ms = 30;
-    f.view.rows_paint_interval_ms = 1000000;
-    QTRY_VERIFY(f.counter.paints > 0);
-    f.flush();
-    f.view.viewport()->repaint();
-    f.now += 40;
+    f.shown(1000000);
+    f.painted_a_while_ago();
     f.model.item(0)->setText(QStringLiteral("changed"));
     QVERIFY(!f.view.paints_held());
-    f.view.viewport()->repaint();
-    f.now += 40;
+    f.painted_a_while_ago();
     f.add(QStringLiteral("new"));
     QVERIFY(f.view.paints_held());
     const int painted = f.counter.paints;
@@ -231,12 +240,8 @@ bool all_rows_laid_out(ContentSizedTreeView &view, const QStandardItemModel &mod
 void TestTreeViewPaints::appended_rows_are_laid_out_with_the_paint()
 {
     Fixture f;
-    f.view.paint_interval_ms = 30;
-    f.view.rows_paint_interval_ms = 1000000;
-    QTRY_VERIFY(f.counter.paints > 0);
-    f.flush();
-    f.view.viewport()->repaint();
-    f.now += 40;
+    f.shown(1000000);
+    f.painted_a_while_ago();
     f.add(QStringLiteral("new 1"));
     QVERIFY(f.view.paints_held());
     f.add(QStringLiteral("new 2"));
@@ -269,8 +274,7 @@ void TestTreeViewPaints::appended_rows_are_laid_out_with_the_paint()
 
     // Held again: the interval's end lays them out too.
     f.view.rows_paint_interval_ms = 100;
-    f.view.viewport()->repaint();
-    f.now += 40;
+    f.painted_a_while_ago();
     for (int i = 0; i < 20; i++)
         f.add(QStringLiteral("later %1").arg(i));
     QVERIFY(f.view.paints_held());
