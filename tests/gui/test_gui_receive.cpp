@@ -198,8 +198,11 @@ void TestGuiReceive::counted_repeats_are_answers()
     QVERIFY(wait_queued(gui, size_t(bytes.size() + marker.size())));
     QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
     // The marker may come through another of the slot's sockets, and so
-    // ahead of the last copies: those are handled soon after.
+    // ahead of the last copies: those are handled soon after. Copies sent
+    // within one millisecond arrive at the time of the last one sent, so
+    // the time alone does not tell that all of them were handled.
     QTRY_VERIFY(dev->last_seen >= last_sent);
+    QTRY_COMPARE(dev->missed_replies, std::min(copies, 2));
     QCoreApplication::processEvents();
 
     QVERIFY(dev->online);
