@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 // An allocator for the receive path's large tables: a table of megabytes is
 // looked up at a random cell for every datagram, and in pages of 4 KiB each
@@ -39,3 +40,5 @@ template <class T> struct HugePageAllocator {
     template <class U> bool operator==(const HugePageAllocator<U> &) const { return true; }
     template <class U> bool operator!=(const HugePageAllocator<U> &) const { return false; }
 };
+
+template <class T> using HugePageVector = std::vector<T, HugePageAllocator<T>>;

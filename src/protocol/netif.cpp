@@ -46,7 +46,7 @@ InterfaceList loopback_interfaces(const QString &name)
     n.index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
     n.name = n.human_name = name;
     n.type = QNetworkInterface::Loopback;
-    n.flags = 0x7;
+    n.flags = wanted_flags;
     n.addresses.push_back({QHostAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("255.0.0.0")),
                            QHostAddress()});
     return {n};

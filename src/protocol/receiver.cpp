@@ -311,7 +311,7 @@ struct StandingTable {
     };
     static constexpr size_t MIN_CELLS = 4096;
     static constexpr size_t MAX_CELLS = size_t(1) << 18;
-    using Cells = std::vector<Cell, HugePageAllocator<Cell>>;
+    using Cells = HugePageVector<Cell>;
     Cells cells = Cells(MIN_CELLS);
     size_t used = 0;
 
@@ -538,8 +538,7 @@ private:
         std::shared_ptr<SharedCount> count;
     };
     struct ContentTable {
-        std::vector<Content, HugePageAllocator<Content>> cells =
-            std::vector<Content, HugePageAllocator<Content>>(2 * CONTENT_MAX_ENTRIES);
+        HugePageVector<Content> cells = HugePageVector<Content>(2 * CONTENT_MAX_ENTRIES);
         size_t entries = 0;
         size_t bytes = 0;
         // Where a look-up for the hash starts.
@@ -589,7 +588,7 @@ private:
         quint32 index = 0;
     };
     struct NewestTable {
-        using Cells = std::vector<NewestRecord, HugePageAllocator<NewestRecord>>;
+        using Cells = HugePageVector<NewestRecord>;
         Cells cells = Cells(NEWEST_MIN_CELLS);
         quint32 epoch = 1;
         size_t used = 0;

@@ -137,7 +137,7 @@ private:
         reply_bytes = 0;
     }
 
-    using Cells = std::vector<Cell, HugePageAllocator<Cell>>;
+    using Cells = HugePageVector<Cell>;
     Cells cells; // a power of two, at most half of them used
     size_t sources = 0;
     // By the hash of their bytes.
