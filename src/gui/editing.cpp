@@ -15,7 +15,7 @@
 #include <QScrollBar>
 
 bool add_edited_values(QJsonObject &obj, const std::map<std::string, PropRow *> &props,
-                       const DeviceDescs &device_descs, const PropValues &device_values)
+                       const DeviceDescs &device_descs, const PropValues &device_values, QStringList *dropped)
 {
     bool changed = false;
     for (const auto &entry : props) {
@@ -25,8 +25,11 @@ bool add_edited_values(QJsonObject &obj, const std::map<std::string, PropRow *> 
             continue;
         // A mixed row's merge stops at the first differing device, so later
         // ones may lack the property altogether.
-        if (!device_descs.count(entry.first))
+        if (!device_descs.count(entry.first)) {
+            if (dropped)
+                dropped->push_back(QString::fromStdString(row->desc.caption));
             continue;
+        }
         auto own = device_values.find(entry.first);
         if (own != device_values.end() && own->second == row->value)
             continue;
@@ -35,6 +38,24 @@ bool add_edited_values(QJsonObject &obj, const std::map<std::string, PropRow *> 
         changed = true;
     }
     return changed;
+}
+
+DeviceDescs current_descs(const Device &dev)
+{
+    if (!dev.pending_data)
+        return dev.descs;
+    static const std::string product_path = "product_id";
+    const PropertyDesc *product_desc = dev.descs.find(product_path);
+    if (!product_desc || product_desc->type == PROP_DUMMY)
+        return dev.descs;
+    const QVariant now = json_to_value(dev.data, *product_desc);
+    auto shown = dev.values.find(product_path);
+    if (shown != dev.values.end() && shown->second == now)
+        return dev.descs;
+    // As applying the held-back data will choose them.
+    bool ok = false;
+    const int id = now.toInt(&ok);
+    return DeviceDescs(find_product(ok ? id : 0));
 }
 
 void Gui::set_editing(bool on)
@@ -126,7 +147,13 @@ void Gui::on_confirm_clicked()
         QJsonObject obj = dev->online ? QJsonObject{{QStringLiteral("command"), QStringLiteral("set_params")},
                                                     {QStringLiteral("seq"), 1}}
                                       : dev->data;
-        if (!add_edited_values(obj, props, dev->descs, dev->values))
+        QStringList dropped;
+        const bool changed = add_edited_values(obj, props, current_descs(*dev), dev->values, &dropped);
+        if (!dropped.isEmpty())
+            append_error(report, dev,
+                         QStringLiteral("not sent, as its product has no such field: '") +
+                             dropped.join(QStringLiteral("', '")).toHtmlEscaped() + QStringLiteral("'"));
+        if (!changed)
             continue;
         if (dev->online) {
             append_error(report, dev, send_command(dev, obj));

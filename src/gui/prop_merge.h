@@ -81,5 +81,10 @@ private:
 
 // Writes the edited rows' values that differ from the device's own into obj at
 // their paths, for the paths the device's product has; true when any did.
+// The captions of the edited rows its product lacks go to dropped.
 bool add_edited_values(QJsonObject &obj, const std::map<std::string, PropRow *> &props,
-                       const DeviceDescs &device_descs, const PropValues &device_values);
+                       const DeviceDescs &device_descs, const PropValues &device_values,
+                       QStringList *dropped = nullptr);
+// The descriptors of the product the device has now: a device_info answer
+// held back while editing may have given it another one.
+DeviceDescs current_descs(const Device &dev);

@@ -27,7 +27,21 @@ bool shows_as_itself(double v, int decimals)
     return std::abs(v - shown_value(v, decimals)) <= 1e-9 * std::max(1.0, std::abs(v));
 }
 
+// A point or comma in a whole-number field is a group separator as often as
+// a decimal point ("96.000" for 96000): no reading of it is safe.
+bool has_separator(const QString &text)
+{
+    return text.contains(QLatin1Char('.')) || text.contains(QLatin1Char(','));
+}
+
 } // namespace
+
+bool ValueSpinner::stands_for(const QString &text, double &v) const
+{
+    if (decimals() == 0 && has_separator(text))
+        return false;
+    return parse_spinner_text(text, unit, v) && shows_as_itself(v, decimals());
+}
 
 ValueSpinner::ValueSpinner(QWidget *parent) : QDoubleSpinBox(parent), lower(-INF), upper(INF)
 {
@@ -130,8 +144,13 @@ void ValueSpinner::hideEvent(QHideEvent *event)
 
 QValidator::State ValueSpinner::validate(QString &text, int &) const
 {
+    // Any other text than "..." is the user's: the spin box reads back only
+    // the texts it accepts, so a pasted "4,6" would otherwise leave the row
+    // standing for unchanged, and leaving it would show "..." again.
+    if (text != QLatin1String("..."))
+        mixed = false;
     double v = 0;
-    if (text == QLatin1String("...") || (parse_spinner_text(text, unit, v) && shows_as_itself(v, decimals())))
+    if (text == QLatin1String("...") || stands_for(text, v))
         return QValidator::Acceptable;
     // Never Invalid: the user can always go on typing.
     return QValidator::Intermediate;
@@ -147,7 +166,7 @@ double ValueSpinner::valueFromText(const QString &text) const
     }
     mixed = false;
     double v = 0;
-    if (!parse_spinner_text(text, unit, v) || !shows_as_itself(v, decimals()))
+    if (!stands_for(text, v))
         return minimum();
     return shown_value(v, decimals());
 }
@@ -158,6 +177,8 @@ QString ValueSpinner::text_problem() const
     double v = 0;
     if (shown == QLatin1String("..."))
         return QString();
+    if (decimals() == 0 && has_separator(shown))
+        return QStringLiteral("not a whole number");
     if (!parse_spinner_text(shown, unit, v))
         return QStringLiteral("not a number");
     if (!shows_as_itself(v, decimals()))

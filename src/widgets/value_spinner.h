@@ -47,6 +47,9 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    // Whether text is a number the spinner can hold as typed: a whole-number
+    // field takes no point or comma at all.
+    bool stands_for(const QString &text, double &v) const;
     // Runs a handler of the base class, which writes the last number over a
     // typed text that stands for none; such a text stays, for Confirm to refuse.
     template <typename Handler> void keeping_typed_text(Handler handler);

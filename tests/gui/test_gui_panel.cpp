@@ -8,6 +8,7 @@
 #include "widgets/value_spinner.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -85,6 +86,16 @@ void type_spinner(ValueSpinner *spinner, const QString &text)
     QTest::keyClicks(edit, text);
 }
 
+// Pastes text over a spinner's content with the keyboard, as a user would.
+void paste_spinner(ValueSpinner *spinner, const QString &text)
+{
+    QApplication::clipboard()->setText(text);
+    auto *edit = spinner->findChild<QLineEdit *>();
+    edit->selectAll();
+    QTest::keySequence(edit, QKeySequence::Paste);
+    QCOMPARE(edit->text(), text);
+}
+
 QList<QByteArray> set_params(const char *values)
 {
     if (!*values)
@@ -142,8 +153,12 @@ private slots:
     void invalid_first_change_stops_confirm();
     void hidden_rows_yield_no_value();
     void confirm_only_where_the_product_has_it();
+    void confirm_follows_a_new_product_data();
+    void confirm_follows_a_new_product();
     void mixed_row_fits_every_device_data();
     void mixed_row_fits_every_device();
+    void mixed_row_refuses_a_separator_data();
+    void mixed_row_refuses_a_separator();
     void refresh_keeps_what_was_typed();
     void leaving_keeps_the_typed_number_data();
     void leaving_keeps_the_typed_number();
@@ -685,9 +700,10 @@ void TestGuiPanel::typed_number_is_an_edit_data()
     QTest::newRow("limit into a value past it")
         << QByteArray(R"({"stream":{"rtp":{"dc":20}}})") << QByteArray() << QByteArray("stream/rtp/dc") << "20"
         << "8" << QByteArray(R"({"stream":{"rtp":{"dc":8}}})");
-    QTest::newRow("comma without a fraction into a port")
-        << QByteArray(R"({"stream":{"rtp":{"dp":5000}}})") << QByteArray() << QByteArray("stream/rtp/dp")
-        << "5000" << "7000,0" << QByteArray(R"({"stream":{"rtp":{"dp":7000}}})");
+    QTest::newRow("into a mixed sample rate")
+        << QByteArray(R"({"stream":{"rtp":{"sr":48000}}})")
+        << QByteArray(R"({"stream":{"rtp":{"sr":44100}}})") << QByteArray("stream/rtp/sr") << "..."
+        << "96000" << QByteArray(R"({"stream":{"rtp":{"sr":96000}}})");
     QTest::newRow("dots into a known port")
         << QByteArray(R"({"stream":{"rtp":{"dp":5000}}})") << QByteArray() << QByteArray("stream/rtp/dp")
         << "5000" << "..." << QByteArray();
@@ -812,11 +828,55 @@ void TestGuiPanel::confirm_only_where_the_product_has_it()
     QVERIFY(shown(dp)); // mixed: the merge stopped before C
     gui.on_edit_clicked();
     type_spinner(dp->spinner, "7000");
-    QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }), QString());
+    gui.discovery_timer.stop();
+    QCOMPARE(
+        capture_message_box([&] { gui.on_confirm_clicked(); }),
+        QString(
+            "Network error|<b></b>127.0.0.4: not sent, as its product has no such field: 'Manual UDP dest. "
+            "port'"));
     const QList<QByteArray> expected = set_params(R"({"stream":{"rtp":{"dp":7000}}})");
     QCOMPARE(a.received(), expected);
     QCOMPARE(b.received(), expected);
     QCOMPARE(c.received(), QList<QByteArray>());
+}
+
+void TestGuiPanel::confirm_follows_a_new_product_data()
+{
+    QTest::addColumn<int>("product"); // what A's answers say while the user edits
+    QTest::addColumn<QByteArray>("sent_a");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("a product without the field")
+        << 0 << QByteArray()
+        << "Network error|<b></b>127.0.0.2: not sent, as its product has no "
+           "such field: 'Manual UDP dest. port', 'Manual Audio sample rate'";
+    QTest::newRow("a product with it")
+        << 2001 << QByteArray(R"({"stream":{"rtp":{"dp":6000,"sr":96000}}})") << QString();
+    QTest::newRow("the same product")
+        << 1000 << QByteArray(R"({"stream":{"rtp":{"dp":6000,"sr":96000}}})") << QString();
+}
+
+// A's answers switch product while its port is edited: Confirm sends it only
+// what its product has by then, and says what it left out.
+void TestGuiPanel::confirm_follows_a_new_product()
+{
+    QFETCH(int, product);
+    QFETCH(QByteArray, sent_a);
+    QFETCH(QString, box);
+    FakeDevice a("127.0.0.2"), b("127.0.0.3");
+    Gui gui;
+    feed(gui, "A", R"({"stream":{"rtp":{"dp":5000,"sr":48000}}})");
+    feed(gui, "B", R"({"stream":{"rtp":{"dp":5000,"sr":48000}}})", true, "127.0.0.3");
+    select_devices(gui, {"A", "B"});
+    gui.on_edit_clicked();
+    type_spinner(row(gui, "stream/rtp/dp")->spinner, "6000");
+    type_spinner(row(gui, "stream/rtp/sr")->spinner, "96000");
+    feed(gui, "A", R"({"stream":{"rtp":{"dp":5000,"sr":48000}}})", true, "127.0.0.2", product);
+    QVERIFY(device(gui, "A")->pending_data);
+    gui.discovery_timer.stop();
+    QCOMPARE(capture_message_box([&] { gui.on_confirm_clicked(); }), box);
+    QCOMPARE(a.received(), set_params(sent_a.constData()));
+    QCOMPARE(b.received(), set_params(R"({"stream":{"rtp":{"dp":6000,"sr":96000}}})"));
+    QCOMPARE(cell(gui, "A", "Product"), QString::fromStdString(find_product(product).name));
 }
 
 void TestGuiPanel::mixed_row_fits_every_device_data()
@@ -854,6 +914,59 @@ void TestGuiPanel::mixed_row_fits_every_device()
     QCOMPARE(c.received(), expected);
 }
 
+void TestGuiPanel::mixed_row_refuses_a_separator_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QString>("how"); // "paste", "insert" (a drop or an input method) or "type"
+    QTest::addColumn<QString>("text");
+    for (const QLocale &locale : {QLocale::c(), QLocale(QLocale::German, QLocale::Germany)}) {
+        for (const char *how : {"paste", "insert", "type"}) {
+            for (const char *text : {"4,6", "4.6", "96.000", "5,000"})
+                QTest::addRow("%s, %s, %s", qPrintable(locale.name()), how, text) << locale << how << text;
+        }
+    }
+}
+
+// The first edit of a mixed port is a number with a separator: no reading of
+// it reaches either device.
+void TestGuiPanel::mixed_row_refuses_a_separator()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(QString, how);
+    QFETCH(QString, text);
+    QLocale::setDefault(locale);
+    struct RestoreLocale {
+        ~RestoreLocale() { QLocale::setDefault(QLocale::c()); }
+    } restore;
+    FakeDevice a("127.0.0.2"), b("127.0.0.3");
+    Gui gui;
+    feed(gui, "A", R"({"stream":{"rtp":{"dp":5000}}})");
+    feed(gui, "B", R"({"stream":{"rtp":{"dp":6000}}})", true, "127.0.0.3");
+    select_devices(gui, {"A", "B"});
+    gui.show();
+    QVERIFY(QTest::qWaitForWindowActive(&gui));
+    ValueSpinner *spinner = row(gui, "stream/rtp/dp")->spinner;
+    QCOMPARE(spinner->text(), QString("..."));
+    QTest::mouseClick(spinner, Qt::LeftButton); // starts editing
+    QTRY_VERIFY(spinner->hasFocus());
+    if (how == "paste") {
+        paste_spinner(spinner, text);
+    } else if (how == "insert") {
+        spinner->line_edit()->selectAll();
+        spinner->line_edit()->insert(text);
+    } else {
+        type_spinner(spinner, text);
+    }
+    QTest::keyClick(spinner, Qt::Key_Tab);
+    QCOMPARE(spinner->text(), text);
+    QCOMPARE(capture_message_box([&] { QTest::mouseClick(gui.confirm_button, Qt::LeftButton); }),
+             QString("Value error|Field 'Manual UDP dest. port' has an invalid value: not a whole number.\n"
+                     "Either correct it, or cancel editing."));
+    QVERIFY(gui.editing);
+    QCOMPARE(a.received(), QList<QByteArray>());
+    QCOMPARE(b.received(), QList<QByteArray>());
+}
+
 void TestGuiPanel::refresh_keeps_what_was_typed()
 {
     FakeDevice a("127.0.0.2");
@@ -880,6 +993,7 @@ void TestGuiPanel::refresh_keeps_what_was_typed()
 void TestGuiPanel::leaving_keeps_the_typed_number_data()
 {
     QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<bool>("paste");    // else typed key by key
     QTest::addColumn<QString>("leave"); // how the user leaves the field before Confirm
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QString>("typed");
@@ -893,15 +1007,24 @@ void TestGuiPanel::leaving_keeps_the_typed_number_data()
         {"ui/order", "2.9", "", "not a whole number"},
         {"ui/order", "12 apples", "", "not a number"},
         {"stream/rtp/dp", "6000,5", "", "not a whole number"},
+        {"ui/order", "4,0", "", "not a whole number"},
+        {"stream/rtp/dp", "6000.0", "", "not a whole number"},
+        {"stream/rtp/dp", "5.000", "", "not a whole number"},
+        {"stream/rtp/sr", "96.000", "", "not a whole number"},
+        {"stream/rtp/sr", "96,000", "", "not a whole number"},
+        {"stream/rtp/sr", "1.000.000", "", "not a whole number"},
         {"ui/order", "46", R"({"ui":{"order":46}})", ""},
-        {"ui/order", "4,0", R"({"ui":{"order":4}})", ""},
-        {"stream/rtp/dp", "6000.0", R"({"stream":{"rtp":{"dp":6000}}})", ""},
+        {"stream/rtp/sr", "96000", R"({"stream":{"rtp":{"sr":96000}}})", ""},
     };
     for (const QLocale &locale : {QLocale::c(), QLocale(QLocale::German, QLocale::Germany)}) {
-        for (const char *leave : {"tab", "click into a field", "click on confirm", "return"}) {
-            for (const Typed &t : texts) {
-                QTest::addRow("%s, %s, %s into %s", qPrintable(locale.name()), leave, t.text, t.path)
-                    << locale << leave << QByteArray(t.path) << t.text << QByteArray(t.sent) << t.problem;
+        for (bool paste : {false, true}) {
+            for (const char *leave : {"tab", "click into a field", "click on confirm", "return"}) {
+                for (const Typed &t : texts) {
+                    QTest::addRow("%s, %s, %s, %s into %s", qPrintable(locale.name()),
+                                  paste ? "pasted" : "typed", leave, t.text, t.path)
+                        << locale << paste << leave << QByteArray(t.path) << t.text << QByteArray(t.sent)
+                        << t.problem;
+                }
             }
         }
     }
@@ -912,6 +1035,7 @@ void TestGuiPanel::leaving_keeps_the_typed_number()
     // Whichever way the user leaves the field, it never sends another number
     // than the one typed.
     QFETCH(QLocale, locale);
+    QFETCH(bool, paste);
     QFETCH(QString, leave);
     QFETCH(QByteArray, path);
     QFETCH(QString, typed);
@@ -923,7 +1047,7 @@ void TestGuiPanel::leaving_keeps_the_typed_number()
     } restore;
     FakeDevice a("127.0.0.2");
     Gui gui;
-    feed(gui, "A", R"({"ui":{"name":"n","order":3},"stream":{"rtp":{"dp":5000}}})");
+    feed(gui, "A", R"({"ui":{"name":"n","order":3},"stream":{"rtp":{"dp":5000,"sr":48000}}})");
     select_devices(gui, {"A"});
     gui.show();
     QVERIFY(QTest::qWaitForWindowActive(&gui));
@@ -931,7 +1055,10 @@ void TestGuiPanel::leaving_keeps_the_typed_number()
     QTest::mouseClick(spinner, Qt::LeftButton); // starts editing
     QVERIFY(gui.editing);
     QTRY_VERIFY(spinner->hasFocus());
-    type_spinner(spinner, typed);
+    if (paste)
+        paste_spinner(spinner, typed);
+    else
+        type_spinner(spinner, typed);
 
     if (leave == "tab") {
         QTest::keyClick(spinner, Qt::Key_Tab);
@@ -952,7 +1079,7 @@ void TestGuiPanel::leaving_keeps_the_typed_number()
         QCOMPARE(a.received(), QList<QByteArray>());
         // Cancel shows the device's value again.
         gui.cancel_button->click();
-        QCOMPARE(spinner->value(), path == "ui/order" ? 3.0 : 5000.0);
+        QCOMPARE(spinner->value(), path == "ui/order" ? 3.0 : path == "stream/rtp/dp" ? 5000.0 : 48000.0);
         QCOMPARE(spinner->text(), spinner->textFromValue(spinner->value()));
     } else {
         QCOMPARE(box, QString());

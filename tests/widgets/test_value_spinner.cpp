@@ -3,6 +3,7 @@
 #include "widgets/modified_combo_box.h"
 #include "widgets/value_spinner.h"
 
+#include <QClipboard>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -177,14 +178,16 @@ void TestValueSpinner::typed_text_fits_decimals_data()
     QTest::addColumn<QString>("problem");
     const double kept = qQNaN(); // the last number typed on the way
     QTest::newRow("whole") << "" << 0 << "4" << 4.0 << "";
-    QTest::newRow("comma, no fraction") << "" << 0 << "4,0" << 4.0 << "";
+    QTest::newRow("comma, no fraction") << "" << 0 << "4,0" << kept << "not a whole number";
+    QTest::newRow("thousands with a point") << "" << 0 << "96.000" << kept << "not a whole number";
     QTest::newRow("comma fraction in a whole field") << "" << 0 << "4,6" << kept << "not a whole number";
     QTest::newRow("point fraction in a whole field") << "" << 0 << "2.9" << kept << "not a whole number";
     QTest::newRow("one decimal in a one-decimal field") << "dB" << 1 << "-3,5 dB" << -3.5 << "";
     QTest::newRow("two decimals in a one-decimal field") << "dB" << 1 << "-3,55" << kept << "more decimals than 1";
-    QTest::newRow("kilo to whole hertz") << "Hz" << 0 << "1,5k" << 1500.0 << "";
+    QTest::newRow("kilo to whole hertz") << "Hz" << 0 << "96k" << 96000.0 << "";
+    QTest::newRow("kilo with a separator") << "Hz" << 0 << "1,5k" << kept << "not a whole number";
     QTest::newRow("kilo to a fraction of a hertz") << "Hz" << 0 << "1,2345k" << kept << "not a whole number";
-    QTest::newRow("kilo product absorbed") << "Hz" << 0 << "1,234k" << 1234.0 << "";
+    QTest::newRow("kilo product absorbed") << "Hz" << 3 << "1,2345k" << 1234.5 << "";
     QTest::newRow("letters") << "" << 0 << "12 apples" << 12.0 << "not a number";
 }
 
@@ -304,26 +307,52 @@ void TestValueSpinner::typing_out_of_mixed_is_a_change()
 void TestValueSpinner::leaving_keeps_the_number_data()
 {
     QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<int>("decimals");   // 0: a whole-number field
+    QTest::addColumn<bool>("paste");     // else typed key by key
     QTest::addColumn<bool>("by_return"); // else focus goes elsewhere
     QTest::addColumn<QString>("typed");
     QTest::addColumn<double>("value"); // NaN: the text stays, as no number
     QTest::addColumn<QString>("shown"); // the text after leaving
     const double none = qQNaN();
+    struct Text {
+        const char *text;
+        double whole, decimal; // the value each kind of field takes; NaN: refused
+    };
+    // A point or comma may be a group separator: a whole-number field reads
+    // none of them, a decimal one reads each as its decimal point.
+    const Text texts[] = {
+        {"96.000", none, 96.0},
+        {"96,000", none, 96.0},
+        {"5.000", none, 5.0},
+        {"44.100", none, 44.1},
+        {"1.000.000", none, none},
+        {"4,6", none, 4.6},
+        {"2.9", none, 2.9},
+        {"1000,5 dB", none, 1000.5},
+        {"1,25", none, none},
+        {"1.000,5", none, none},
+        {"12 apples", none, none},
+        {"-96000", -96000.0, -96000.0},
+        {"96000 dB", 96000.0, 96000.0},
+    };
     for (const QLocale &locale : {QLocale::c(), QLocale(QLocale::German, QLocale::Germany)}) {
         const QString name = locale.name();
-        // The spin box's own text: the locale's decimal point, no group separator.
-        auto number = [&](double v) { return locale.toString(v, 'f', 1).remove(locale.groupSeparator()) + " dB"; };
-        for (bool by_return : {false, true}) {
-            const char *how = by_return ? "return" : "focus out";
-            QTest::addRow("%s, %s, 2.9", qPrintable(name), how) << locale << by_return << "2.9" << 2.9 << number(2.9);
-            QTest::addRow("%s, %s, 4,6", qPrintable(name), how) << locale << by_return << "4,6" << 4.6 << number(4.6);
-            QTest::addRow("%s, %s, 1000,5 dB", qPrintable(name), how)
-                << locale << by_return << "1000,5 dB" << 1000.5 << number(1000.5);
-            QTest::addRow("%s, %s, 1,25", qPrintable(name), how) << locale << by_return << "1,25" << none << "1,25";
-            QTest::addRow("%s, %s, 1.000,5", qPrintable(name), how)
-                << locale << by_return << "1.000,5" << none << "1.000,5";
-            QTest::addRow("%s, %s, 12 apples", qPrintable(name), how)
-                << locale << by_return << "12 apples" << none << "12 apples";
+        for (int decimals : {0, 1}) {
+            // The spin box's own text: the locale's decimal point, no group separator.
+            auto number = [&](double v) {
+                return locale.toString(v, 'f', decimals).remove(locale.groupSeparator()) + " dB";
+            };
+            for (bool paste : {false, true}) {
+                for (bool by_return : {false, true}) {
+                    for (const Text &t : texts) {
+                        const double v = decimals == 0 ? t.whole : t.decimal;
+                        QTest::addRow("%s, %d decimals, %s, %s, %s", qPrintable(name), decimals,
+                                      paste ? "pasted" : "typed", by_return ? "return" : "focus out", t.text)
+                            << locale << decimals << paste << by_return << QString(t.text) << v
+                            << (qIsNaN(v) ? QString(t.text) : number(v));
+                    }
+                }
+            }
         }
     }
 }
@@ -331,6 +360,8 @@ void TestValueSpinner::leaving_keeps_the_number_data()
 void TestValueSpinner::leaving_keeps_the_number()
 {
     QFETCH(QLocale, locale);
+    QFETCH(int, decimals);
+    QFETCH(bool, paste);
     QFETCH(bool, by_return);
     QFETCH(QString, typed);
     QFETCH(double, value);
@@ -343,8 +374,8 @@ void TestValueSpinner::leaving_keeps_the_number()
     auto *layout = new QVBoxLayout(&window);
     auto *s = new ValueSpinner;
     s->unit = "dB";
-    s->setDecimals(1);
-    s->set_limits(-10000, 10000);
+    s->setDecimals(decimals);
+    s->set_limits(-100000, 100000);
     s->setValue(7);
     auto *other = new QLineEdit;
     layout->addWidget(s);
@@ -353,7 +384,14 @@ void TestValueSpinner::leaving_keeps_the_number()
     QVERIFY(QTest::qWaitForWindowActive(&window));
     s->setFocus();
     QTRY_VERIFY(s->hasFocus());
-    type_into(*s, typed);
+    if (paste) {
+        QApplication::clipboard()->setText(typed);
+        s->line_edit()->selectAll();
+        QTest::keySequence(s->line_edit(), QKeySequence::Paste);
+        QCOMPARE(s->line_edit()->text(), typed);
+    } else {
+        type_into(*s, typed);
+    }
     if (by_return) {
         QTest::keyClick(s, Qt::Key_Return);
     } else {
@@ -362,7 +400,10 @@ void TestValueSpinner::leaving_keeps_the_number()
     }
     QCOMPARE(s->text(), shown);
     if (qIsNaN(value)) {
-        QVERIFY(!s->text_problem().isEmpty());
+        if (decimals == 0 && typed != "12 apples")
+            QCOMPARE(s->text_problem(), QString("not a whole number"));
+        else
+            QVERIFY(!s->text_problem().isEmpty());
     } else {
         QCOMPARE(s->value(), value);
         QCOMPARE(s->text_problem(), QString());
