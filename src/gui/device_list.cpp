@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTreeView>
 
@@ -388,10 +389,17 @@ void Gui::delete_selected_entries()
     refresh_all_props();
     // Rows are removed from the bottom up, so the rows found first stay valid.
     std::vector<std::pair<int, Device *>> doomed;
+    QStringList updating;
     for (Device *dev : list) {
         // Its setup assistant still works on the record.
         if (dev->deppen_ass)
             continue;
+        // Cutting the upload would leave the device with part of an image
+        // and the user without a word of it.
+        if (dev->uploader) {
+            updating << (dev->address.isNull() ? dev->device_id : dev->address.toString());
+            continue;
+        }
         doomed.emplace_back(find_device_row(dev), dev);
     }
     std::sort(doomed.begin(), doomed.end(),
@@ -412,4 +420,8 @@ void Gui::delete_selected_entries()
         delete dev;
     }
     save_device_cache();
+    if (!updating.isEmpty())
+        QMessageBox::information(this, QStringLiteral("Delete entry"),
+                                 QStringLiteral("Not deleted while its firmware update runs:\n") +
+                                     updating.join(QLatin1Char('\n')));
 }

@@ -1050,22 +1050,34 @@ void TestGuiUpdate::file_dialog()
     }
 }
 
-// Deleting the entry drops its upload at once; closing the window frees the
-// records before the uploads, which then report to nobody.
+// An entry is not deleted while its upload runs: the device would be left
+// with part of an image. Closing the window frees the records before the
+// uploads, which then report to nobody.
 void TestGuiUpdate::records_end_during_upload()
 {
     auto server = server_at(dev_addr);
     QVERIFY(server);
     Fixture f;
+    f.add("K0", batch_addr(0), magic_member(magic_a));
     f.add("K1", dev_addr, magic_member(magic_a));
-    f.choose(fwbuild::image(magic_a, fwbuild::pattern(200000)));
+    const QByteArray image = fwbuild::image(magic_a, fwbuild::pattern(20000));
+    f.choose(image);
     select_devices(f.gui, {"K1"});
     f.gui.update_firmware_clicked();
     QVERIFY(file_read(f.gui));
-    QPointer<QTFTPFileUploader> up = device(f.gui, "K1")->uploader;
-    QVERIFY(up);
-    f.gui.delete_selected_entries();
-    QVERIFY(up.isNull());
+    QVERIFY(device(f.gui, "K1")->uploader);
+    select_devices(f.gui, {"K0", "K1"});
+    QCOMPARE(capture_message_box([&] { f.gui.delete_selected_entries(); }),
+             QStringLiteral("Delete entry|Not deleted while its firmware update runs:\n10.77.0.2"));
+    QVERIFY(!device(f.gui, "K0"));
+    QVERIFY(device(f.gui, "K1"));
+    QTRY_VERIFY_WITH_TIMEOUT(server->complete, 20000);
+    QCOMPARE(server->file, image);
+    QTRY_VERIFY(!device(f.gui, "K1")->uploader);
+    QCOMPARE(cell(f.gui, "K1", "Status"), QStringLiteral("Online"));
+    // Done, it goes without a word.
+    select_devices(f.gui, {"K1"});
+    QCOMPARE(capture_message_box([&] { f.gui.delete_selected_entries(); }), QString());
     QVERIFY(!device(f.gui, "K1"));
 
     auto server2 = server_at(dev2_addr);
@@ -1076,7 +1088,7 @@ void TestGuiUpdate::records_end_during_upload()
     select_devices(f.gui, {"K2"});
     f.gui.update_firmware_clicked();
     QVERIFY(file_read(f.gui));
-    up = device(f.gui, "K2")->uploader;
+    QPointer<QTFTPFileUploader> up = device(f.gui, "K2")->uploader;
     QVERIFY(up);
     QTRY_VERIFY(server2->received.size() > 3);
     QVERIFY(up && up->is_active());
