@@ -257,8 +257,11 @@ bool ContentSizedTreeView::viewportEvent(QEvent *event)
     case QEvent::MouseButtonDblClick:
     case QEvent::MouseMove:
     case QEvent::Wheel:
+        release_paints();
+        break;
     case QEvent::Resize:
         release_paints();
+        fit_columns_later(); // the widest a column may be follows the view
         break;
     default:
         break;
@@ -477,12 +480,17 @@ void ContentSizedTreeView::fit_columns_later()
 void ContentSizedTreeView::fit_columns()
 {
     QHeaderView *h = header();
+    // No wider than the view shows: one long text would push every later
+    // column out of sight; the cell elides it. Not shown, the view has no
+    // width of its own yet.
+    const int shows = isVisible() ? viewport()->width() : h->maximumSectionSize();
+    const int widest = std::max(h->minimumSectionSize(), std::min(shows, h->maximumSectionSize()));
     for (int c = 0; c < h->count(); c++) {
         if (h->isSectionHidden(c))
             continue;
         // As the toolkit sizes a ResizeToContents section.
-        const int w = qBound(h->minimumSectionSize(), std::max(sizeHintForColumn(c), h->sectionSizeHint(c)),
-                             h->maximumSectionSize());
+        const int w =
+            qBound(h->minimumSectionSize(), std::max(sizeHintForColumn(c), h->sectionSizeHint(c)), widest);
         if (h->sectionSize(c) != w)
             h->resizeSection(c, w);
     }

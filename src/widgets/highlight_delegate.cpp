@@ -13,33 +13,95 @@ bool HighlightDelegate::matches(const QString &text) const
     return filter.isEmpty() || text.contains(filter, Qt::CaseInsensitive);
 }
 
+namespace
+{
+
+bool is_line_break(QChar c)
+{
+    return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::LineSeparator ||
+           c == QChar::ParagraphSeparator;
+}
+
+// The row has room for one line: a break shows as a blank, one for one, so
+// that the matches found in the model's text stay where they were.
+QString one_line(const QString &text)
+{
+    if (std::none_of(text.begin(), text.end(), is_line_break))
+        return text;
+    QString out = text;
+    for (QChar &c : out) {
+        if (is_line_break(c))
+            c = QLatin1Char(' ');
+    }
+    return out;
+}
+
+QTextOption cell_text_option()
+{
+    QTextOption opt;
+    // Left whatever the text's direction, as every other cell: a
+    // right-to-left name flush right in a wide column looks like none.
+    opt.setAlignment(Qt::AlignVCenter | Qt::AlignLeft | Qt::AlignAbsolute);
+    opt.setWrapMode(QTextOption::ManualWrap);
+    return opt;
+}
+
+// Lays text out as one line of the cell; its natural width.
+qreal lay_out(QTextLayout &layout, const QFont &font, const QString &text, int width)
+{
+    layout.setText(text);
+    layout.setFont(font);
+    layout.setTextOption(cell_text_option());
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid()) {
+        line.setLeadingIncluded(true);
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, 0));
+    }
+    layout.endLayout();
+    return line.isValid() ? line.naturalTextWidth() : 0;
+}
+
+QString elided(const QFont &font, const QString &text, int width)
+{
+    return QFontMetrics(font).elidedText(text, Qt::ElideRight, width);
+}
+
+} // namespace
+
+QString cell_line_text(const QFont &font, const QString &text, int width)
+{
+    const QString line = one_line(text);
+    QTextLayout layout;
+    layout.setCacheEnabled(false);
+    return lay_out(layout, font, line, width) > width ? elided(font, line, width) : line;
+}
+
 void fill_cell_document(QTextDocument &doc, const QFont &font, const QSize &size, const QString &text,
                         const QString &filter)
 {
     doc.setDocumentMargin(0);
     doc.setDefaultFont(font);
-    QTextOption opt;
-    opt.setAlignment(Qt::AlignVCenter);
-    opt.setWrapMode(QTextOption::ManualWrap);
+    QTextOption opt = cell_text_option();
     doc.setDefaultTextOption(opt);
     doc.setPageSize(QSizeF(size));
     doc.setTextWidth(size.width());
     // HTML folds runs of blanks and tabs into one blank: the cell shows the
     // value as it is, as the panel does.
-    doc.setHtml(QStringLiteral("<span style='white-space: pre'>") + highlight_text(text, filter) +
-                QStringLiteral("</span>"));
+    doc.setHtml(QStringLiteral("<span style='white-space: pre'>") +
+                highlight_text(cell_line_text(font, text, size.width()), filter) + QStringLiteral("</span>"));
 }
 
 bool draws_as_plain_line(const QString &text, const QString &filter)
 {
     if (!filter.isEmpty() && text.contains(filter, Qt::CaseInsensitive))
         return false;
-    // The document would break lines there, or align right-to-left text to
-    // the right; a text without either lays out alike on its own.
+    // The document orders right-to-left text by its own paragraph
+    // direction; a text without any lays out alike on its own.
     for (const QChar c : text) {
-        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::LineSeparator ||
-            c == QChar::ParagraphSeparator || c.direction() == QChar::DirR || c.direction() == QChar::DirAL ||
-            c.direction() == QChar::DirRLE || c.direction() == QChar::DirRLO || c.direction() == QChar::DirRLI)
+        if (c.direction() == QChar::DirR || c.direction() == QChar::DirAL || c.direction() == QChar::DirRLE ||
+            c.direction() == QChar::DirRLO || c.direction() == QChar::DirRLI)
             return false;
     }
     return true;
@@ -51,20 +113,11 @@ namespace
 void lay_out_line(CellLineCache::Line &out, const QFont &font, const QString &text, int width)
 {
     QTextLayout &layout = out.layout;
-    layout.setText(text);
-    layout.setFont(font);
-    QTextOption opt;
-    opt.setAlignment(Qt::AlignVCenter);
-    opt.setWrapMode(QTextOption::ManualWrap);
-    layout.setTextOption(opt);
-    layout.beginLayout();
-    QTextLine line = layout.createLine();
-    if (line.isValid()) {
-        line.setLeadingIncluded(true);
-        line.setLineWidth(width);
-        line.setPosition(QPointF(0, 0));
-    }
-    layout.endLayout();
+    const QString line_text = one_line(text);
+    // Laid out once as it is: most texts fit.
+    if (lay_out(layout, font, line_text, width) > width)
+        lay_out(layout, font, elided(font, line_text, width), width);
+    const QTextLine line = layout.lineAt(0);
     out.height = line.isValid() ? line.height() : QFontMetricsF(font).height();
 }
 
@@ -144,6 +197,16 @@ QString highlight_text(const QString &text, const QString &filter)
 QSize HighlightDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     QSize size = QItemDelegate::sizeHint(option, index);
+    const QString text = index.data(Qt::DisplayRole).toString();
+    if (std::any_of(text.begin(), text.end(), is_line_break)) {
+        // Measured as the one line it is drawn as, not as the lines the base
+        // class lays out; unwrapped, as the base class measures it.
+        const QRect bounds(0, 0, QWIDGETSIZE_MAX, 0);
+        const QRect as_lines = textRectangle(nullptr, bounds, option.font, text);
+        const QRect as_one = textRectangle(nullptr, bounds, option.font, one_line(text));
+        size.rwidth() += as_one.width() - as_lines.width();
+        size.rheight() -= as_lines.height() - as_one.height();
+    }
     size.setHeight(std::max(size.height(), option.decorationSize.height()));
     return size;
 }

@@ -56,6 +56,9 @@ QString highlight_text(const QString &text, const QString &filter);
 // With a cache, plain lines laid out before are drawn from it.
 void draw_cell_text(QPainter *painter, const QFont &font, const QRect &rect, const QString &text,
                     const QString &filter, CellLineCache *cache = nullptr);
+// The one line a cell shows of text in a width: breaks as blanks, elided at
+// its end when longer.
+QString cell_line_text(const QFont &font, const QString &text, int width);
 // Whether draw_cell_text draws the text without a document.
 bool draws_as_plain_line(const QString &text, const QString &filter);
 // The document a cell's text is drawn from, for a rectangle of that size.

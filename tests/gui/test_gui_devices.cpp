@@ -42,6 +42,7 @@ private slots:
     void resort_when_a_value_changes();
     void column_menu_hides_and_refills();
     void columns_fit_contents();
+    void long_name_stays_within_the_view();
     void default_columns();
     void sessions_and_stream_choices();
     void shared_choices_change_per_device();
@@ -486,7 +487,7 @@ void TestGuiDevices::column_menu_hides_and_refills()
 void TestGuiDevices::columns_fit_contents()
 {
     Gui gui;
-    gui.resize(400, 300); // far narrower than the columns
+    gui.resize(1200, 300); // narrower than the columns together, wider than each
     gui.show();
     QVERIFY(QTest::qWaitForWindowExposed(&gui));
     QHeaderView *header = gui.tree->header();
@@ -508,7 +509,7 @@ void TestGuiDevices::columns_fit_contents()
     QTRY_VERIFY(header->sectionSize(status) > fm.horizontalAdvance(long_status));
     QVERIFY(header->sectionSize(name) > fm.horizontalAdvance(long_name));
     // Also after the window changed its size.
-    gui.resize(380, 300);
+    gui.resize(1180, 300);
     QTest::qWait(50);
     QVERIFY(header->sectionSize(status) > fm.horizontalAdvance(long_status));
     // It narrows again when the long text goes.
@@ -528,6 +529,40 @@ void TestGuiDevices::columns_fit_contents()
     gui.search_combo->setEditText(QStringLiteral("Online"));
     QVERIFY(gui.tree->isRowHidden(row_of(gui, "B"), QModelIndex()));
     QTRY_VERIFY(header->sectionSize(name) < fm.horizontalAdvance(long_name));
+}
+
+// A name longer than the list is wide makes its column as wide as the view,
+// no wider; the panel holds it whole, and the cell shows one line.
+void TestGuiDevices::long_name_stays_within_the_view()
+{
+    Gui gui;
+    gui.resize(900, 400);
+    gui.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&gui));
+    QHeaderView *header = gui.tree->header();
+    const int name = column_of(gui, "Name");
+    const QString long_name = QString(3000, QLatin1Char('n'));
+    gui.handle_device_message(QHostAddress("169.254.1.1"),
+                              device_info("A", 1000, QJsonObject{{"ui", QJsonObject{{"name", long_name}}}}),
+                              true, "n");
+    gui.handle_device_message(
+        QHostAddress("169.254.1.2"),
+        device_info("B", 1000, QJsonObject{{"ui", QJsonObject{{"name", "two\nlines"}}}}), true, "n");
+    const QFontMetrics fm(gui.tree->font());
+    QTRY_VERIFY(header->sectionSize(name) > fm.horizontalAdvance(QStringLiteral("two lines")));
+    QTest::qWait(50);
+    QVERIFY2(
+        header->sectionSize(name) <= gui.tree->viewport()->width(),
+        qPrintable(QString("%1 > %2").arg(header->sectionSize(name)).arg(gui.tree->viewport()->width())));
+    // Narrower still once the window is.
+    gui.resize(700, 400);
+    QTRY_VERIFY(header->sectionSize(name) <= gui.tree->viewport()->width());
+    // All rows one line high, the one with a break too.
+    const QModelIndex a = gui.model.index(row_of(gui, "A"), name),
+                      b = gui.model.index(row_of(gui, "B"), name);
+    QCOMPARE(gui.tree->sizeHintForIndex(b).height(), gui.tree->sizeHintForIndex(a).height());
+    select_devices(gui, {"A"});
+    QCOMPARE(gui.props.at("ui/name")->line_edit->text(), long_name);
 }
 
 void TestGuiDevices::default_columns()
