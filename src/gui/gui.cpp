@@ -38,9 +38,6 @@ std::function<InterfaceList()> Gui::interface_source = system_interfaces;
 Gui::Gui(QWidget *parent)
     : QMainWindow(parent), settings_store(open_settings_store()), settings(*settings_store)
 {
-    // The highest ratio among the screens.
-    const float scale = float(qApp->devicePixelRatio());
-
     QLabel palette_probe;
     const QPalette pal = palette_probe.palette();
     dark_palette = pal.color(QPalette::WindowText).value() > pal.color(QPalette::Window).value();
@@ -69,7 +66,9 @@ Gui::Gui(QWidget *parent)
     QDir().mkpath(settings_dir);
 
     build_device_list();
-    tree->setIconSize(QSize(int(scale * 32), int(scale * 32)));
+    // Logical pixels: the toolkit scales them to the screen, so times the
+    // device pixel ratio would scale twice.
+    tree->setIconSize(QSize(32, 32));
 
     auto add_device_action = [&](const QString &text, const QKeySequence &keys, void (Gui::*slot)()) {
         QAction *a = device_menu->addAction(text);
