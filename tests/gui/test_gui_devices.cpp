@@ -550,8 +550,7 @@ void TestGuiDevices::long_name_stays_within_the_view()
         device_info("B", 1000, QJsonObject{{"ui", QJsonObject{{"name", "two\nlines"}}}}), true, "n");
     const QFontMetrics fm(gui.tree->font());
     QTRY_VERIFY(header->sectionSize(name) > fm.horizontalAdvance(QStringLiteral("two lines")));
-    QTest::qWait(50);
-    QVERIFY2(
+    QTRY_VERIFY2(
         header->sectionSize(name) <= gui.tree->viewport()->width(),
         qPrintable(QString("%1 > %2").arg(header->sectionSize(name)).arg(gui.tree->viewport()->width())));
     // Narrower still once the window is.
