@@ -248,7 +248,7 @@ void TestTreeViewPaints::appended_rows_are_laid_out_with_the_paint()
     f.flush();
     QVERIFY(!f.view.visualRect(f.model.index(f.model.rowCount() - 1, 0)).isValid());
     // A row not laid out yet changes: shown as it is now, its column as wide.
-    const QString longer(QStringLiteral("a much longer text than any other row holds"));
+    const QString longer(QStringLiteral("longer than any other row")); // yet within the view
     f.model.item(f.model.rowCount() - 1, 1)->setText(longer);
 
     // A removal, an insertion in the middle, a sort and a move, each between appends.
