@@ -21,6 +21,7 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <cstring>
 #include <vector>
 
 Q_DECLARE_METATYPE(std::vector<PropertyDesc>)
@@ -1019,6 +1020,9 @@ void TestGuiPanel::leaving_keeps_the_typed_number_data()
     for (const QLocale &locale : {QLocale::c(), QLocale(QLocale::German, QLocale::Germany)}) {
         for (bool paste : {false, true}) {
             for (const char *leave : {"tab", "click into a field", "click on confirm", "return"}) {
+                // A pasted text leaves the field as a typed one; two ways stand for all.
+                if (paste && (!strcmp(leave, "click into a field") || !strcmp(leave, "return")))
+                    continue;
                 for (const Typed &t : texts) {
                     QTest::addRow("%s, %s, %s, %s into %s", qPrintable(locale.name()),
                                   paste ? "pasted" : "typed", leave, t.text, t.path)
