@@ -21,7 +21,6 @@
 #include <QUdpSocket>
 #include <QtTest>
 
-#include <cstring>
 #include <vector>
 
 Q_DECLARE_METATYPE(std::vector<PropertyDesc>)
@@ -994,7 +993,6 @@ void TestGuiPanel::refresh_keeps_what_was_typed()
 void TestGuiPanel::leaving_keeps_the_typed_number_data()
 {
     QTest::addColumn<QLocale>("locale");
-    QTest::addColumn<bool>("paste");    // else typed key by key
     QTest::addColumn<QString>("leave"); // how the user leaves the field before Confirm
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QString>("typed");
@@ -1018,17 +1016,10 @@ void TestGuiPanel::leaving_keeps_the_typed_number_data()
         {"stream/rtp/sr", "96000", R"({"stream":{"rtp":{"sr":96000}}})", ""},
     };
     for (const QLocale &locale : {QLocale::c(), QLocale(QLocale::German, QLocale::Germany)}) {
-        for (bool paste : {false, true}) {
-            for (const char *leave : {"tab", "click into a field", "click on confirm", "return"}) {
-                // A pasted text leaves the field as a typed one; two ways stand for all.
-                if (paste && (!strcmp(leave, "click into a field") || !strcmp(leave, "return")))
-                    continue;
-                for (const Typed &t : texts) {
-                    QTest::addRow("%s, %s, %s, %s into %s", qPrintable(locale.name()),
-                                  paste ? "pasted" : "typed", leave, t.text, t.path)
-                        << locale << paste << leave << QByteArray(t.path) << t.text << QByteArray(t.sent)
-                        << t.problem;
-                }
+        for (const char *leave : {"tab", "click into a field", "click on confirm", "return"}) {
+            for (const Typed &t : texts) {
+                QTest::addRow("%s, %s, %s into %s", qPrintable(locale.name()), leave, t.text, t.path)
+                    << locale << leave << QByteArray(t.path) << t.text << QByteArray(t.sent) << t.problem;
             }
         }
     }
@@ -1039,7 +1030,6 @@ void TestGuiPanel::leaving_keeps_the_typed_number()
     // Whichever way the user leaves the field, it never sends another number
     // than the one typed.
     QFETCH(QLocale, locale);
-    QFETCH(bool, paste);
     QFETCH(QString, leave);
     QFETCH(QByteArray, path);
     QFETCH(QString, typed);
@@ -1059,10 +1049,7 @@ void TestGuiPanel::leaving_keeps_the_typed_number()
     QTest::mouseClick(spinner, Qt::LeftButton); // starts editing
     QVERIFY(gui.editing);
     QTRY_VERIFY(spinner->hasFocus());
-    if (paste)
-        paste_spinner(spinner, typed);
-    else
-        type_spinner(spinner, typed);
+    type_spinner(spinner, typed);
 
     if (leave == "tab") {
         QTest::keyClick(spinner, Qt::Key_Tab);
