@@ -52,7 +52,7 @@ void Gui::set_editing(bool on)
             Device *dev = entry.second;
             if (dev->pending_data) {
                 dev->pending_data = false;
-                apply_device_data(dev, dev->data);
+                apply_device_data(dev, dev->data.object());
             }
         }
     }
@@ -125,7 +125,7 @@ void Gui::on_confirm_clicked()
     for (Device *dev : selected_devices()) {
         QJsonObject obj = dev->online ? QJsonObject{{QStringLiteral("command"), QStringLiteral("set_params")},
                                                     {QStringLiteral("seq"), 1}}
-                                      : dev->data;
+                                      : dev->data.object();
         if (!add_edited_values(obj, props, dev->descs, dev->values))
             continue;
         if (dev->online) {
@@ -134,13 +134,13 @@ void Gui::on_confirm_clicked()
             discovery_timer.start(DISCOVERY_FIRST_MS);
         } else {
             append_error(report, dev, QStringLiteral("offline"));
-            dev->data = obj;
+            dev->data = DeviceData(obj);
             offline.push_back(dev);
         }
     }
     set_editing(false);
     for (Device *dev : offline)
-        apply_device_data(dev, dev->data);
+        apply_device_data(dev, dev->data.object());
     if (!offline.empty())
         report += QStringLiteral("<br><br>Changing values on offline devices will be <b>discarded</b> when the "
                                  "device comes online again.");
