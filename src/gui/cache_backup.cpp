@@ -122,7 +122,7 @@ std::vector<CacheItem> Gui::cache_snapshot()
             items.push_back({d->first, d->second->address, d->second->data});
             ++d;
         } else {
-            items.push_back({u->first, u->second->address, DeviceData(u->second->data)});
+            items.push_back({u->first, u->second->address, u->second->kept});
             ++u;
         }
     }
