@@ -245,7 +245,8 @@ std::vector<QByteArray> CacheDocument::reduced(const std::vector<CacheItem> &ite
     std::vector<Slot> parts(entries.size());
     auto reduce = [&](size_t i) {
         bool readable = true;
-        parts[i].text = entry_text(items[i].address.toString(), identity_of(items[i].data.object()), &readable);
+        parts[i].text =
+            entry_text(items[i].address.toString(), identity_of(items[i].data.object()), &readable);
         parts[i].reduced = true;
         parts[i].left_out = !readable;
     };

@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // The JSON part of a received datagram: without its CRC trailer ("\n//#" and
 // eight digits) and from its first 0x00 on, as decode_datagram splits it.

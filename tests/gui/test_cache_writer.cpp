@@ -31,7 +31,8 @@ QByteArray whole_document(const std::vector<CacheItem> &items)
 {
     QJsonArray list;
     for (const CacheItem &i : items)
-        list.append(QJsonObject{{QStringLiteral("ip"), i.address.toString()}, {QStringLiteral("data"), i.data.object()}});
+        list.append(QJsonObject{{QStringLiteral("ip"), i.address.toString()},
+                                {QStringLiteral("data"), i.data.object()}});
     return QJsonDocument(QJsonObject{{QStringLiteral("devices"), list}}).toJson(QJsonDocument::Indented);
 }
 

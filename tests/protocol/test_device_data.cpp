@@ -65,12 +65,12 @@ void TestDeviceData::object_kept_as_text_data()
     QTest::newRow("escapes and unicode")
         << QJsonDocument::fromJson(R"({"s":"\u0000\"\\\n","\u20ac":"\ud83d\ude00","t":"é"})").object();
     // As the cache file keeps them (Qt writes integers beyond 2^53 as doubles).
-    QTest::newRow("numbers")
-        << QJsonDocument::fromJson(R"({"a":9007199254740992,"b":-0.0,"c":1e308,"d":-2147483647,"e":0.1,)"
-                                   R"("f":1.5e-300,"g":-9223372036854775808})")
-               .object();
+    QTest::newRow("numbers") << QJsonDocument::fromJson(
+                                    R"({"a":9007199254740992,"b":-0.0,"c":1e308,"d":-2147483647,"e":0.1,)"
+                                    R"("f":1.5e-300,"g":-9223372036854775808})")
+                                    .object();
     QTest::newRow("made by hand") << QJsonObject{{"ui", QJsonObject{{"name", "Z"}, {"loc", "shelf"}}},
-                                                  {"l", QJsonArray{QJsonObject{{"n", "A"}}}}};
+                                                 {"l", QJsonArray{QJsonObject{{"n", "A"}}}}};
 }
 
 // Cached, dummy and edited objects come back as they were given.
