@@ -47,7 +47,8 @@
 # or mix, the default; see bench/scale_sender.cpp), BENCH_FLEET (sender or
 # python), BENCH_TOOLS_DIR (where the sender and the shim are built: this
 # tree's build), BENCH_LOGS (a folder the program's and the fleet's output of
-# each run are copied to).
+# each run are copied to), BENCH_WRAP (a command the program runs under, e.g.
+# "heaptrack -o /tmp/ht" or "perf record -g -o /tmp/perf.data").
 #
 # Per line: cap and fleet mode, then requests/s (discovery requests the fleet
 # heard), sent/s (answers the fleet sent), read/s (datagrams the program read:
@@ -275,7 +276,7 @@ one_run() { # devices, cache (0/1), run number
         BENCH_LIST_LIMIT="$list_limit" BENCH_FLEET_PID="$fleet_pid" BENCH_FLEET_STATUS="$run_dir/fleet.json" \
         BENCH_FLEET_ROUNDS="$run_dir/rounds.txt" \
         BENCH_LIFETIME="$limit" \
-        xvfb-run -a -s "-screen 0 1280x800x24" env $preload "$app" >"$run_dir/app.log" 2>&1 &
+        xvfb-run -a -s "-screen 0 1280x800x24" env $preload ${BENCH_WRAP:-} "$app" >"$run_dir/app.log" 2>&1 &
     app_pid=$!
     waited=0
     while ! grep -q '^done=' "$out" && kill -0 "$app_pid" 2>/dev/null && [ "$waited" -lt $((limit * 2)) ]; do

@@ -122,7 +122,7 @@ std::vector<CacheItem> Gui::cache_snapshot()
             items.push_back({d->first, d->second->address, d->second->data});
             ++d;
         } else {
-            items.push_back({u->first, u->second->address, u->second->data});
+            items.push_back({u->first, u->second->address, u->second->kept});
             ++u;
         }
     }
@@ -185,7 +185,7 @@ void Gui::save_backup()
         return;
     // A FIFO or a device node there is refused, not replaced.
     QString reason;
-    if (!write_file_atomically(name, QJsonDocument(it->second->data).toJson(QJsonDocument::Indented),
+    if (!write_file_atomically(name, QJsonDocument(it->second->data.object()).toJson(QJsonDocument::Indented),
                                &reason))
         QMessageBox::warning(this, QStringLiteral("Save error"),
                              QStringLiteral("Could not save the backup to %1: %2.").arg(name, reason),

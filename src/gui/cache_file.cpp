@@ -207,13 +207,13 @@ std::vector<QByteArray> CacheDocument::update(const std::vector<CacheItem> &item
     for (const CacheItem &item : items) {
         auto old = entries_.find(item.device_id);
         Entry e;
-        // Unchanged data is mostly the very same object, which compares at once.
-        if (old != entries_.end() && old->address == item.address && old->data == item.data) {
+        // Unchanged data is mostly the very same bytes, which compare at once.
+        if (old != entries_.end() && old->address == item.address && old->data.same_text(item.data)) {
             e = std::move(*old);
         } else {
             e.address = item.address;
             e.data = item.data;
-            e.text = entry_text(item.address.toString(), item.data, &e.readable);
+            e.text = entry_text(item.address.toString(), item.data.object(), &e.readable);
         }
         total += entry_size(e.text);
         all_readable = all_readable && e.readable;
@@ -245,7 +245,8 @@ std::vector<QByteArray> CacheDocument::reduced(const std::vector<CacheItem> &ite
     std::vector<Slot> parts(entries.size());
     auto reduce = [&](size_t i) {
         bool readable = true;
-        parts[i].text = entry_text(items[i].address.toString(), identity_of(items[i].data), &readable);
+        parts[i].text =
+            entry_text(items[i].address.toString(), identity_of(items[i].data.object()), &readable);
         parts[i].reduced = true;
         parts[i].left_out = !readable;
     };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/device_data.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
@@ -59,7 +61,7 @@ JsonFile read_json_file(const QString &path, bool regular_only = false);
 struct CacheItem {
     QString device_id;
     QHostAddress address;
-    QJsonObject data;
+    DeviceData data;
 };
 
 // The device cache document, in the toolkit's indented layout, which
@@ -81,7 +83,7 @@ public:
 private:
     struct Entry {
         QHostAddress address;
-        QJsonObject data;
+        DeviceData data;
         QByteArray text; // as it stands in the document, without the separator
         bool readable = true;
     };

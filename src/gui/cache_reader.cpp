@@ -44,6 +44,8 @@ std::vector<CachedDevice> parse_device_cache(const QJsonDocument &doc)
             list.push_back(std::move(cached));
         }
     }
+    for (CachedDevice &cached : list)
+        cached.kept = DeviceData(cached.data);
     return list;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/device_data.h"
+
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +18,9 @@ struct CachedDevice {
     QString device_id;
     QHostAddress address;
     QJsonObject data;
+    // data as a device record keeps it, made here off the window's thread:
+    // what a cache write takes for a device not listed yet.
+    DeviceData kept;
     QString interface;
 };
 

@@ -48,7 +48,7 @@ DeviceDescs current_descs(const Device &dev)
     const PropertyDesc *product_desc = dev.descs.find(product_path);
     if (!product_desc || product_desc->type == PROP_DUMMY)
         return dev.descs;
-    const QVariant now = json_to_value(dev.data, *product_desc);
+    const QVariant now = json_to_value(dev.data.object(), *product_desc);
     auto shown = dev.values.find(product_path);
     if (shown != dev.values.end() && shown->second == now)
         return dev.descs;
@@ -73,7 +73,7 @@ void Gui::set_editing(bool on)
             Device *dev = entry.second;
             if (dev->pending_data) {
                 dev->pending_data = false;
-                apply_device_data(dev, dev->data);
+                apply_device_data(dev, dev->data.object());
             }
         }
     }
@@ -146,7 +146,7 @@ void Gui::on_confirm_clicked()
     for (Device *dev : selected_devices()) {
         QJsonObject obj = dev->online ? QJsonObject{{QStringLiteral("command"), QStringLiteral("set_params")},
                                                     {QStringLiteral("seq"), 1}}
-                                      : dev->data;
+                                      : dev->data.object();
         QStringList dropped;
         const bool changed = add_edited_values(obj, props, current_descs(*dev), dev->values, &dropped);
         if (!dropped.isEmpty())
@@ -161,13 +161,13 @@ void Gui::on_confirm_clicked()
             discovery_timer.start(DISCOVERY_FIRST_MS);
         } else {
             append_error(report, dev, QStringLiteral("offline"));
-            dev->data = obj;
+            dev->data = DeviceData(obj);
             offline.push_back(dev);
         }
     }
     set_editing(false);
     for (Device *dev : offline)
-        apply_device_data(dev, dev->data);
+        apply_device_data(dev, dev->data.object());
     if (!offline.empty())
         report += QStringLiteral("<br><br>Changing values on offline devices will be <b>discarded</b> when the "
                                  "device comes online again.");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/clock.h"
+#include "model/device_data.h"
 #include "model/device_descs.h"
 #include "model/meta.h"
 #include "model/prop_values.h"
@@ -59,7 +60,7 @@ struct Device {
     // Why the last upload failed, shown until the next update of the device.
     QString upload_error;
     QString dsp_error;
-    QJsonObject data;
+    DeviceData data;
     DeviceDescs descs;
     PropValues values;
     std::vector<session_item> sessions;

@@ -56,7 +56,8 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
     // A repeat keeps the object it repeats, which the cache writer then
     // recognises at once as unchanged.
     if (!repeat)
-        dev->data = msg;
+        dev->data =
+            incoming_datagram.isEmpty() ? DeviceData(msg) : DeviceData::from_datagram(incoming_datagram);
     dev->last_datagram = online ? incoming_datagram : QByteArray();
 
     if (!dev->online && !online) {

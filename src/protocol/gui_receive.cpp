@@ -187,8 +187,11 @@ bool Gui::handle_repeated_answer(const ReceivedDatagram &d)
             const bool was_broken = dev->broken_net;
             // The repeats the queue counted on this record are answers too.
             note_live_answer(dev, d.arrival_ms, d.repeats);
-            const bool logging_en = dev->log_view && read_device_message(dev->data).logging_en;
-            finish_device_answer(dev, dev->data, dev->broken_net != was_broken, logging_en);
+            // The kept object is parsed again only for what needs it.
+            const bool changed = dev->broken_net != was_broken;
+            const QJsonObject data = changed || dev->log_view ? dev->data.object() : QJsonObject();
+            const bool logging_en = dev->log_view && read_device_message(data).logging_en;
+            finish_device_answer(dev, data, changed, logging_en);
             stand_repeats(dev, d, false);
             return true;
         }

@@ -31,13 +31,14 @@ QByteArray whole_document(const std::vector<CacheItem> &items)
 {
     QJsonArray list;
     for (const CacheItem &i : items)
-        list.append(QJsonObject{{QStringLiteral("ip"), i.address.toString()}, {QStringLiteral("data"), i.data}});
+        list.append(QJsonObject{{QStringLiteral("ip"), i.address.toString()},
+                                {QStringLiteral("data"), i.data.object()}});
     return QJsonDocument(QJsonObject{{QStringLiteral("devices"), list}}).toJson(QJsonDocument::Indented);
 }
 
 CacheItem item(const QString &id, const QString &ip, const QByteArray &data)
 {
-    return CacheItem{id, QHostAddress(ip), QJsonDocument::fromJson(data).object()};
+    return CacheItem{id, QHostAddress(ip), DeviceData(QJsonDocument::fromJson(data).object())};
 }
 
 QByteArray read_all(const QString &path)
@@ -95,7 +96,7 @@ void TestCacheWriter::document_follows_changes()
                                  item("B", "169.254.1.2", R"({"ui":{"name":"b"}})"),
                                  item("C", "169.254.1.3", R"({"ui":{"name":"c"}})")};
     QCOMPARE(joined(doc.update(items)), whole_document(items));
-    items[1].data = QJsonDocument::fromJson(R"({"ui":{"name":"b2"}})").object();
+    items[1].data = DeviceData(QJsonDocument::fromJson(R"({"ui":{"name":"b2"}})").object());
     items[2].address = QHostAddress(QStringLiteral("169.254.9.9"));
     QCOMPARE(joined(doc.update(items)), whole_document(items));
     items.erase(items.begin());
@@ -112,7 +113,7 @@ void TestCacheWriter::newest_snapshot_written()
     std::vector<CacheItem> items{item("A", "169.254.1.1", "{}"), item("B", "169.254.1.2", R"({"n":0})")};
     // The records go on changing the data the snapshots share with them.
     for (int round = 1; round <= 300; round++) {
-        items[1].data.insert(QStringLiteral("n"), round);
+        items[1].data = DeviceData(QJsonObject{{QStringLiteral("n"), round}});
         writer.write(path, items);
     }
     writer.flush();

@@ -262,7 +262,7 @@ void TestGuiCache::cache_round_trip()
     QVERIFY(!a->online);
     QCOMPARE(a->address, IP1);
     QCOMPARE(a->interface, QString()); // not cached
-    QCOMPARE(a->data, device_info("A1", 1000, json(R"({"ui":{"name":"Stage"}})")));
+    QCOMPARE(a->data.object(), device_info("A1", 1000, json(R"({"ui":{"name":"Stage"}})")));
     QCOMPARE(cell(gui, "A1", "Name"), QStringLiteral("Stage"));
     QCOMPARE(cell(gui, "A1", "Status"), QStringLiteral("Offline"));
     QCOMPARE(cell(gui, "B2", "IP"), QStringLiteral("169.254.1.2"));
@@ -477,7 +477,7 @@ void TestGuiCache::answers_while_listing()
         Device *dev = device(gui, id);
         QVERIFY(dev->online);
         QCOMPARE(dev->address, IP1);
-        QCOMPARE(dev->data, device_info(id, 1000, live));
+        QCOMPARE(dev->data.object(), device_info(id, 1000, live));
         QCOMPARE(cell(gui, id, "Name"), QStringLiteral("live"));
         QVERIFY(cell(gui, id, "Status") != QStringLiteral("Offline"));
     }
@@ -746,7 +746,7 @@ void TestGuiCache::dummy_device()
             "stream": {"gain_db": 0, "link_offset": 48},
             "ui": {"loc": "", "memo": "", "name": "Offline dummy device", "order": 0}})");
         expected.insert("device_id", id);
-        QCOMPARE(dev->data, expected);
+        QCOMPARE(dev->data.object(), expected);
         QCOMPARE(cell(gui, id, "Name"), QStringLiteral("Offline dummy device"));
         QCOMPARE(cell(gui, id, "Product"), QStringLiteral("<unknown>"));
         QCOMPARE(cell(gui, id, "Status"), QStringLiteral("Offline"));
@@ -761,7 +761,7 @@ void TestGuiCache::dummy_device()
     Gui next;
     wait_for_cache(next);
     QCOMPARE(device_ids(next), ids);
-    QCOMPARE(device(next, ids[1])->data, device(gui, ids[1])->data);
+    QCOMPARE(device(next, ids[1])->data.object(), device(gui, ids[1])->data.object());
     QCOMPARE(cell(next, ids[1], "Name"), QStringLiteral("Offline dummy device"));
 }
 
@@ -827,7 +827,7 @@ void TestGuiCache::save_backup()
     select_devices(gui, {"A1"});
     gui.save_backup();
     QCOMPARE(asked, QStringList{"Save backup/save"});
-    QCOMPARE(read_all(path), QJsonDocument(device(gui, "A1")->data).toJson(QJsonDocument::Indented));
+    QCOMPARE(read_all(path), QJsonDocument(device(gui, "A1")->data.object()).toJson(QJsonDocument::Indented));
     QVERIFY(read_all(path).startsWith("{\n    \"device_id\": \"A1\",\n"));
 
     // What is written is the data at the moment of writing.
@@ -1089,7 +1089,7 @@ void TestGuiCache::load_backup_restores_masked_rows()
 
     // Nothing sent, the record untouched until Confirm.
     QVERIFY(!dev->awaiting_reply);
-    QCOMPARE(dev->data, own);
+    QCOMPARE(dev->data.object(), own);
     QCOMPARE(dev->values, values_before);
 
     // The row's Save button saves the selected device.

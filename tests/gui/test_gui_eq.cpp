@@ -125,7 +125,7 @@ struct EqLab {
         Device *dev = ::device(gui, QStringLiteral("E"));
         for (const auto &d : eq_descriptors())
             dev->descs[d.first] = d.second;
-        gui.apply_device_data(dev, dev->data);
+        gui.apply_device_data(dev, dev->data.object());
         select_devices(gui, {QStringLiteral("E")});
         gui.on_edit_clicked();
         curve()->resize(400, 200);

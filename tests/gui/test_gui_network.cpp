@@ -358,7 +358,8 @@ void TestGuiNetwork::hostile_datagrams()
     QTest::qWait(600);
     if (kind == "huge") { // a whole 64 KB answer is still an answer
         QVERIFY(device(gui, "X1"));
-        QVERIFY(device(gui, "X1")->data.value("ui").toObject().value("memo").toString().size() > 60000);
+        QVERIFY(device(gui, "X1")->data.object().value("ui").toObject().value("memo").toString().size() >
+                60000);
     }
     if (kind.startsWith("repeated")) // refused whole, like any other text that is not JSON
         QVERIFY(!device(gui, "X1"));
@@ -367,7 +368,11 @@ void TestGuiNetwork::hostile_datagrams()
     // The good devices go on being heard.
     QVERIFY(!lab.send_device_info("X1").isNull());
     QVERIFY(FakeFleet::wait_until(
-        [&] { return device(gui, "X1") && device(gui, "X1")->data.value("ui").toObject().contains("name"); }, LAB_WAIT_MS));
+        [&] {
+            return device(gui, "X1") &&
+                   device(gui, "X1")->data.object().value("ui").toObject().contains("name");
+        },
+        LAB_WAIT_MS));
 }
 
 // Qt's parser leaks for every object with a repeated member name: a flood of

@@ -675,8 +675,8 @@ void TestGuiPanel::confirm_offline_device()
     QCOMPARE(a.received().size(), 1);
     QCOMPARE(c.received(), QList<QByteArray>());
     Device *dev = device(gui, "C");
-    QCOMPARE(json_get_path(dev->data, {"ui", "name"}).toString(), QString("Z"));
-    QCOMPARE(json_get_path(dev->data, {"ui", "loc"}).toString(), QString("shelf"));
+    QCOMPARE(json_get_path(dev->data.object(), {"ui", "name"}).toString(), QString("Z"));
+    QCOMPARE(json_get_path(dev->data.object(), {"ui", "loc"}).toString(), QString("shelf"));
     QCOMPARE(dev->values["ui/name"], QVariant(QString("Z")));
     QCOMPARE(cell(gui, "C", "Name"), QString("Z"));
     // The online device keeps its name until it answers.
