@@ -165,15 +165,14 @@ void TestGuiReceive::counted_repeats_are_answers_data()
     QTest::addColumn<int>("copies");
     QTest::addColumn<bool>("broken");
     QTest::newRow("one repeat") << false << 1 << false;
-    QTest::newRow("three repeats on one record") << false << 3 << true;
+    QTest::newRow("three repeats") << false << 3 << true;
     QTest::newRow("one new answer") << true << 1 << false;
-    QTest::newRow("a new answer twice on one record") << true << 2 << true;
+    QTest::newRow("a new answer twice") << true << 2 << true;
 }
 
-// The window is late while a device answers again and again: the queue keeps
-// one record of them, which counts as every answer for an awaited reply
-// (two unanswered answers mark it "Broken net"), is applied once, and keeps
-// the time-out from the newest.
+// The window is late while a device answers again and again: every answer
+// counts for an awaited reply (two unanswered answers mark it "Broken net"),
+// a new one is applied, and the time-out moves with the newest.
 void TestGuiReceive::counted_repeats_are_answers()
 {
     QFETCH(bool, changed);

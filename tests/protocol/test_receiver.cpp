@@ -91,6 +91,7 @@ private slots:
     void stops_while_a_flood_keeps_it_awake();
     void standing_repeats_are_counted_in_order();
     void standing_needs_the_newest_record_and_its_owner();
+    void standing_count_tells_what_was_read_first();
 };
 
 void TestReceiver::reads_in_order_with_sender()
@@ -779,6 +780,50 @@ void TestReceiver::large_datagrams_alike_in_their_samples_keep_their_bytes()
     QCOMPARE(got[0].content_hash, got[1].content_hash);
     for (int i = 0; i < 4; i++)
         QCOMPARE(got[size_t(i)].bytes, i % 2 ? second : first);
+}
+
+// A count and a record of another source tell which was read first, and
+// taking the count keeps the standing only when the count came after it.
+void TestReceiver::standing_count_tells_what_was_read_first()
+{
+    ReadingReceiver f;
+    QVERIFY(f.bound);
+    Receiver &r = f.r;
+    QUdpSocket dev, other;
+    QVERIFY(dev.bind(LOCAL, 0));
+    QVERIFY(other.bind(LOCAL, 0));
+    const QByteArray answer = payload(60);
+    QVERIFY(f.send(dev, answer));
+    std::vector<ReceivedDatagram> got = collect(r, 1);
+    QCOMPARE(got.size(), size_t(1));
+    const ReceivedDatagram first = got[0];
+    r.stand_repeats(first.source_key, first.seq, 3, first.bytes);
+    for (bool count_first : {false, true}) {
+        // Read in this order before anything is taken; a marker from
+        // elsewhere is read last.
+        if (count_first)
+            QVERIFY(f.send(dev, answer));
+        QVERIFY(f.send(other, payload(61)));
+        if (!count_first)
+            QVERIFY(f.send(dev, answer));
+        QVERIFY(f.send(other, payload(62)));
+        got = collect(r, 2);
+        QCOMPARE(got.size(), size_t(2));
+        const quint64 record = got[0].seq;
+        QVERIFY(got[1].seq > record);
+        const Receiver::StandingAnswers counted = r.take_standing_unless_after(first.source_key, 3, record);
+        QCOMPARE(counted.answers, quint32(1));
+        QCOMPARE(counted.newest_seq > record, !count_first);
+        QVERIFY(counted.newest_seq < got[1].seq);
+        // Kept when it came after the record (the next copy is counted),
+        // else ended (the next copy is queued).
+        QVERIFY(f.send(dev, answer));
+        QVERIFY(f.send(other, payload(63)));
+        got = collect(r, count_first ? 2 : 1);
+        QCOMPARE(got.size(), size_t(count_first ? 2 : 1));
+        QCOMPARE(got[0].sender_port, count_first ? dev.localPort() : other.localPort());
+        QCOMPARE(r.take_standing(first.source_key, 3, false).answers, quint32(count_first ? 0 : 1));
+    }
 }
 
 // Past half its limit the queue refuses large datagrams it holds no copy of,
