@@ -238,7 +238,8 @@ bool Gui::stays_where_it_stood(Device *dev, const QHostAddress &from)
         return false;
     const Receiver::StandingAnswers got =
         receiver.take_standing_unless_after(dev->standing_key, dev->serial, incoming_seq);
-    if (!got.answers || got.newest_seq < incoming_seq) {
+    // The newest counted may have been taken already, by the offline check.
+    if (got.newest_seq < incoming_seq) {
         dev->standing_key = 0;
         note_standing(dev, got);
         return false;
@@ -249,7 +250,8 @@ bool Gui::stays_where_it_stood(Device *dev, const QHostAddress &from)
              << "(or multiple paths)";
     qDebug() << "device" << dev->device_id << "apparently changing fromaddress" << from << "to" << dev->address
              << "(or multiple paths)";
-    note_live_answer(dev, incoming_arrival_ms >= 0 ? incoming_arrival_ms : clock_ms());
+    const qint64 arrival = incoming_arrival_ms >= 0 ? incoming_arrival_ms : clock_ms();
+    note_live_answer(dev, std::max<qint64>(arrival, dev->last_seen)); // older than those counted
     note_standing(dev, got);
     return true;
 }

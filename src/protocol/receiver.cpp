@@ -819,7 +819,7 @@ Receiver::StandingAnswers Receiver::take_standing_unless_after(quint64 key, quin
     QByteArray released; // freed outside the lock
     std::lock_guard<std::mutex> lock(state->mutex);
     StandingTable::Cell *c = state->standing.find(key);
-    if (take_counted(c, owner, out) && (out.answers == 0 || out.newest_seq < seq))
+    if (take_counted(c, owner, out) && out.newest_seq < seq)
         c->end(&released);
     return out;
 }

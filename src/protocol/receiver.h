@@ -129,8 +129,9 @@ public:
     // What was counted at the key for the owner since the last take (none
     // when another owner stands there now); with forget the counting ends.
     StandingAnswers take_standing(quint64 key, quint64 owner, bool forget);
-    // The same, forgetting unless the newest of them was read after the
-    // record `seq`: what that record brings from elsewhere is then the older.
+    // The same, forgetting unless the newest counted there (taken before or
+    // not) was read after the record `seq`: what that record brings from
+    // elsewhere is then the older.
     StandingAnswers take_standing_unless_after(quint64 key, quint64 owner, quint64 seq);
     struct StandingTake {
         quint64 key = 0;

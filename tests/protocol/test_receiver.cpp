@@ -811,8 +811,11 @@ void TestReceiver::standing_count_tells_what_was_read_first()
         QCOMPARE(got.size(), size_t(2));
         const quint64 record = got[0].seq;
         QVERIFY(got[1].seq > record);
+        // Counted after the record, it tells so though the offline check took it.
+        if (!count_first)
+            QCOMPARE(r.take_standing(first.source_key, 3, false).answers, quint32(1));
         const Receiver::StandingAnswers counted = r.take_standing_unless_after(first.source_key, 3, record);
-        QCOMPARE(counted.answers, quint32(1));
+        QCOMPARE(counted.answers, quint32(count_first ? 1 : 0));
         QCOMPARE(counted.newest_seq > record, !count_first);
         QVERIFY(counted.newest_seq < got[1].seq);
         // Kept when it came after the record (the next copy is counted),
