@@ -139,6 +139,7 @@ public:
     // dummy devices), and when it arrived (-1: now).
     QByteArray incoming_datagram;
     qint64 incoming_arrival_ms = -1;
+    quint64 incoming_seq = 0; // its place in the receive queue (0: none)
     // Marks online devices offline whose last answer is too old; see gui_commands.cpp.
     void mark_silent_devices_offline();
 
@@ -276,7 +277,7 @@ private:
     void process_datagram(const ReceivedDatagram &d);
     void want_decoded_ahead();
     bool handle_repeated_answer(const ReceivedDatagram &d);
-    // answers: how many came at once (repeats the receive queue counted on one record).
+    // answers: how many came at once (repeats the receive thread counted).
     void note_live_answer(Device *dev, qint64 arrival_ms, quint32 answers = 1);
     void finish_device_answer(Device *dev, const QJsonObject &msg, bool changed, bool logging_en);
     // Lets the receive thread count the device's next repeats of d from
@@ -288,6 +289,11 @@ private:
     bool take_standing(Device *dev, bool forget);
     // The same for the online ones of many, without forgetting.
     void take_standing(const std::vector<Device *> &due);
+    // For an answer from elsewhere than the device's address: when the
+    // receive thread counted repeats of its last answer at its address
+    // after this one came, notes them and this one as answers and says
+    // true (the device stays); else its repeats there end, as with forget.
+    bool stays_where_it_stood(Device *dev, const QHostAddress &from);
     // Notes the answers taken for the device; true when there were some.
     bool note_standing(Device *dev, const Receiver::StandingAnswers &got);
     quint64 device_serials = 0;

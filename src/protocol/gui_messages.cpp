@@ -24,6 +24,10 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
         devices[info.device_id] = dev;
     } else {
         dev = it->second;
+        // Its old place may have repeated its last answer after this one
+        // came, counted by the receive thread: that repeat is the newest.
+        if (online && dev->address != from && stays_where_it_stood(dev, from))
+            return;
         // Cached data, or another place: its repeats from the old one end.
         if (!online || dev->address != from)
             take_standing(dev, true);

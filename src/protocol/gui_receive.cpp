@@ -145,22 +145,16 @@ void Gui::process_datagram(const ReceivedDatagram &d)
     } else {
         incoming_datagram = d.bytes;
         incoming_arrival_ms = d.arrival_ms;
+        incoming_seq = d.seq;
         handle_device_message(sender, msg, true, current_network);
         incoming_datagram.clear();
         incoming_arrival_ms = -1;
+        incoming_seq = 0;
         // Remember who sent it, so the same bytes again take the short road.
         const size_t max_sources = 2 * devices.size() + 1024;
         auto found = devices.find(device_id);
         const bool answered = found != devices.end() && found->second->address == sender &&
                               found->second->last_datagram.constData() == d.bytes.constData();
-        if (answered && d.repeats > 1) {
-            // Applied once; the repeats the queue counted on it are answers too.
-            Device *answerer = found->second;
-            const bool was_broken = answerer->broken_net;
-            note_live_answer(answerer, d.arrival_ms, d.repeats - 1);
-            if (answerer->broken_net != was_broken)
-                update_device_row(answerer);
-        }
         if (d.source_key && answered) {
             repeat_sources.note_answer(d.source_key, found->second, notes, max_sources);
             stand_repeats(found->second, d, notes);
@@ -185,8 +179,7 @@ bool Gui::handle_repeated_answer(const ReceivedDatagram &d)
         if (dev->online && !dev->pending_data && same_bytes && d.ipv4 && dev->ipv4 == d.sender_ipv4 &&
             dev->interface == current_network) {
             const bool was_broken = dev->broken_net;
-            // The repeats the queue counted on this record are answers too.
-            note_live_answer(dev, d.arrival_ms, d.repeats);
+            note_live_answer(dev, d.arrival_ms);
             // The kept object is parsed again only for what needs it.
             const bool changed = dev->broken_net != was_broken;
             const QJsonObject data = changed || dev->log_view ? dev->data.object() : QJsonObject();
@@ -240,6 +233,30 @@ bool Gui::take_standing(Device *dev, bool forget)
     if (forget)
         dev->standing_key = 0;
     return note_standing(dev, got);
+}
+
+bool Gui::stays_where_it_stood(Device *dev, const QHostAddress &from)
+{
+    if (!dev->standing_key || !incoming_seq)
+        return false;
+    const Receiver::StandingAnswers got =
+        receiver.take_standing_unless_after(dev->standing_key, dev->serial, incoming_seq);
+    // The newest counted may have been taken already, by the offline check.
+    if (got.newest_seq < incoming_seq) {
+        dev->standing_key = 0;
+        note_standing(dev, got);
+        return false;
+    }
+    // Handled in order, this answer moves it here and the later repeats
+    // move it back with the data it had: only the answers count.
+    qDebug() << "device" << dev->device_id << "apparently changing fromaddress" << dev->address << "to" << from
+             << "(or multiple paths)";
+    qDebug() << "device" << dev->device_id << "apparently changing fromaddress" << from << "to" << dev->address
+             << "(or multiple paths)";
+    const qint64 arrival = incoming_arrival_ms >= 0 ? incoming_arrival_ms : clock_ms();
+    note_live_answer(dev, std::max<qint64>(arrival, dev->last_seen)); // older than those counted
+    note_standing(dev, got);
+    return true;
 }
 
 bool Gui::note_standing(Device *dev, const Receiver::StandingAnswers &got)

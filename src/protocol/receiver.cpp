@@ -69,9 +69,6 @@ constexpr size_t buffer_cost(size_t n)
 constexpr size_t CONTENT_MAX_ENTRIES = 65536;
 constexpr size_t CONTENT_MAX_BYTES = size_t(32) * 1024 * 1024;
 static_assert((CONTENT_MAX_ENTRIES & (CONTENT_MAX_ENTRIES - 1)) == 0, "a table of twice that many cells is masked");
-// Sources whose newest queued record is remembered: at most half as many as cells.
-constexpr size_t NEWEST_MIN_CELLS = 4096;
-constexpr size_t NEWEST_MAX_CELLS = size_t(1) << 20;
 // A spread slot gets sockets until their buffers hold this much together.
 constexpr int SPREAD_BYTES = 16 * 1024 * 1024;
 constexpr int SPREAD_MAX_SOCKETS = 32;
@@ -290,6 +287,7 @@ struct StandingTable {
         quint64 last_seq = 0;
         quint64 owner = 0;
         qint64 newest_ms = -1;
+        quint64 newest_seq = 0; // the read order of the newest counted (ReceivedDatagram::seq)
         QByteArray bytes; // what stands; null when nothing does
         const char *data = nullptr; // of bytes, read without touching their header
         size_t size = 0;
@@ -368,6 +366,7 @@ bool take_counted(StandingTable::Cell *c, quint64 owner, Receiver::StandingAnswe
         return false;
     out.answers = c->answers;
     out.newest_ms = c->newest_ms;
+    out.newest_seq = c->newest_seq;
     c->answers = 0;
     return true;
 }
@@ -395,15 +394,15 @@ struct Receiver::State {
     mutable std::mutex mutex;
     std::condition_variable acked;
     std::deque<ReceivedDatagram> queue;
-    // Bumped whenever the owner takes the queue: records the thread knows
-    // by their place in it are then the owner's.
-    quint64 takes = 0;
     // Bytes queued or taken and not yet popped; the thread adds, the owner subtracts.
     std::atomic<size_t> bytes{0};
     quint64 dropped = 0;
     bool wake_posted = false;
     StandingTable standing;
-    quint64 last_seq = 0; // of the newest record queued
+    // Of the newest datagram read: every datagram read gets the next, queued
+    // or not, so that a count and a record tell which was read first. The
+    // thread's alone.
+    quint64 last_seq = 0;
     std::array<qintptr, SLOTS> sockets{{-1, -1, -1}};
     std::array<std::vector<int>, SLOTS> siblings; // ours to close
     unsigned generation = 0;      // bumped by every set_socket
@@ -464,6 +463,7 @@ public:
         keys.resize(BATCH);
         cells.resize(BATCH);
         stood.resize(BATCH);
+        seqs.resize(BATCH);
     }
     ~Reader()
     {
@@ -522,6 +522,7 @@ private:
     std::vector<quint64> keys;   // their sources
     std::vector<StandingTable::Cell *> cells;
     std::vector<char> stood;     // counted as standing repeats
+    std::vector<quint64> seqs;   // their read order (State::last_seq)
 
     // The contents last read, whoever sent them, so that equal bytes share
     // one copy: a device repeating its answer, or a thousand senders of one
@@ -575,67 +576,6 @@ private:
     };
     ContentTable young, old;
 
-    // Where each source's newest record sits in the queue, while the owner
-    // has not taken it, so that the same bytes again from there count on
-    // that record: a window busy for seconds then finds about one record a
-    // source however many answers came meanwhile. Only the newest, so that
-    // a source's datagrams keep their order. Cells of an older epoch are
-    // free: taking the queue, or a table grown too large, forgets them all
-    // at once, which only loses the counting.
-    struct NewestRecord {
-        quint64 key = 0;
-        quint32 epoch = 0;
-        quint32 index = 0;
-    };
-    struct NewestTable {
-        using Cells = HugePageVector<NewestRecord>;
-        Cells cells = Cells(NEWEST_MIN_CELLS);
-        quint32 epoch = 1;
-        size_t used = 0;
-        static size_t start(quint64 key) { return size_t((key * 0x9E3779B97F4A7C15ull) >> 24); }
-        // The key's cell, or the free one where it would go.
-        NewestRecord &at(quint64 key)
-        {
-            return linear_probe(cells, start(key),
-                                [this, key](const NewestRecord &c) { return c.epoch != epoch || c.key == key; });
-        }
-        void forget()
-        {
-            used = 0;
-            if (++epoch == 0) {
-                std::fill(cells.begin(), cells.end(), NewestRecord());
-                epoch = 1;
-            }
-        }
-        void prefetch(quint64 key) const { __builtin_prefetch(&cells[start(key) & (cells.size() - 1)]); }
-        // Files a new key; a table grown to its limit forgets the others first.
-        NewestRecord *add(quint64 key)
-        {
-            if (2 * (used + 1) > cells.size()) {
-                if (cells.size() >= NEWEST_MAX_CELLS) {
-                    forget();
-                } else {
-                    Cells was(2 * cells.size());
-                    was.swap(cells);
-                    for (const NewestRecord &c : was) {
-                        if (c.epoch == epoch)
-                            at(c.key) = c;
-                    }
-                }
-            }
-            NewestRecord &c = at(key);
-            c.key = key;
-            c.epoch = epoch;
-            used++;
-            return &c;
-        }
-    };
-    NewestTable newest;
-    quint64 seen_takes = 0;
-    static bool same_bytes(const QByteArray &a, const QByteArray &b)
-    {
-        return a.constData() == b.constData() ? a.size() == b.size() : a == b;
-    }
     // The content with these bytes, or null.
     const Content *find_content(quint64 hash, const char *buf, size_t len);
     const Content &add_content(quint64 hash, const char *buf, size_t len);
@@ -813,7 +753,6 @@ bool Receiver::pop(ReceivedDatagram *out)
             return false;
         }
         st.taken.swap(st.queue);
-        ++st.takes; // the thread no longer adds to what was queued
     }
     *out = std::move(st.taken.front());
     st.taken.pop_front();
@@ -835,9 +774,9 @@ qint64 Receiver::oldest_arrival() const
 {
     const State &st = *state;
     if (!st.taken.empty())
-        return st.taken.front().first_arrival_ms;
+        return st.taken.front().arrival_ms;
     std::lock_guard<std::mutex> lock(st.mutex);
-    return st.queue.empty() ? -1 : st.queue.front().first_arrival_ms;
+    return st.queue.empty() ? -1 : st.queue.front().arrival_ms;
 }
 
 void Receiver::stand_repeats(quint64 key, quint64 seq, quint64 owner, const QByteArray &bytes)
@@ -854,6 +793,7 @@ void Receiver::stand_repeats(quint64 key, quint64 seq, quint64 owner, const QByt
             return;
         c->owner = owner;
         c->newest_ms = -1;
+        c->newest_seq = 0;
     }
     c->stand(bytes);
 }
@@ -867,6 +807,19 @@ Receiver::StandingAnswers Receiver::take_standing(quint64 key, quint64 owner, bo
     std::lock_guard<std::mutex> lock(state->mutex);
     StandingTable::Cell *c = state->standing.find(key);
     if (take_counted(c, owner, out) && forget)
+        c->end(&released);
+    return out;
+}
+
+Receiver::StandingAnswers Receiver::take_standing_unless_after(quint64 key, quint64 owner, quint64 seq)
+{
+    StandingAnswers out;
+    if (!key)
+        return out;
+    QByteArray released; // freed outside the lock
+    std::lock_guard<std::mutex> lock(state->mutex);
+    StandingTable::Cell *c = state->standing.find(key);
+    if (take_counted(c, owner, out) && out.newest_seq < seq)
         c->end(&released);
     return out;
 }
@@ -1087,6 +1040,7 @@ void Receiver::Reader::count_standing(int got, int slot, qint64 now)
         if (c->answers < std::numeric_limits<quint32>::max())
             c->answers++;
         c->newest_ms = now;
+        c->newest_seq = seqs[size_t(k)];
         stood[size_t(k)] = true;
     }
 }
@@ -1139,27 +1093,11 @@ void Receiver::Reader::queue_batch()
 {
     if (batch.empty())
         return;
-    for (const ReceivedDatagram &d : batch)
-        newest.prefetch(d.source_key);
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         const size_t half = s.limit / 2;
-        if (s.takes != seen_takes) {
-            seen_takes = s.takes;
-            newest.forget();
-        }
         for (ReceivedDatagram &d : batch) {
-            NewestRecord *at = d.source_key ? &newest.at(d.source_key) : nullptr;
-            if (at && at->key == d.source_key && at->epoch == newest.epoch) {
-                ReceivedDatagram &q = s.queue[at->index];
-                if (q.repeats < std::numeric_limits<quint32>::max() && q.content_hash == d.content_hash &&
-                    same_bytes(q.bytes, d.bytes)) {
-                    q.repeats++;
-                    q.arrival_ms = d.arrival_ms;
-                    continue;
-                }
-            }
             // The bytes are counted already while a queued datagram holds them.
             const size_t size = size_t(d.bytes.size());
             const bool counted = d.shared_count->holders.fetch_add(1) > 0;
@@ -1172,12 +1110,6 @@ void Receiver::Reader::queue_batch()
                 continue;
             }
             s.bytes += c;
-            if (at) {
-                if (at->key != d.source_key || at->epoch != newest.epoch)
-                    at = newest.add(d.source_key);
-                at->index = quint32(s.queue.size());
-            }
-            d.seq = ++s.last_seq;
             if (d.source_key)
                 s.standing.queued(d.source_key, d.seq);
             s.queue.push_back(std::move(d));
@@ -1213,6 +1145,8 @@ Receiver::Reader::Drained Receiver::Reader::drain_socket(int fd, int slot)
         }
         const qint64 now = steady_ms();
         batch.clear();
+        for (int k = 0; k < got; k++)
+            seqs[size_t(k)] = ++s.last_seq;
         count_standing(got, slot, now);
         hash_batch(got);
         for (int k = 0; k < got; k++) {
@@ -1224,7 +1158,8 @@ Receiver::Reader::Drained Receiver::Reader::drain_socket(int fd, int slot)
             if (!take_datagram(d, buffer(k), len, hashes[size_t(k)], addrs[size_t(k)],
                                slot))
                 continue;
-            d.arrival_ms = d.first_arrival_ms = now;
+            d.arrival_ms = now;
+            d.seq = seqs[size_t(k)];
             batch.push_back(std::move(d));
         }
         queue_batch();

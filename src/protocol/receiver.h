@@ -23,19 +23,15 @@ struct ReceivedDatagram {
     bool ipv6 = false;
     quint16 sender_port = 0;
     int socket = 0;        // slot of the socket it came from
-    // steady_ms() when it was read: the newest of its repeats.
+    // steady_ms() when it was read.
     qint64 arrival_ms = 0;
-    // The same datagram read again from the same source while this record
-    // still waited in the queue is counted here instead of queued anew:
-    // answers it stands for, and when the first of them was read.
-    quint32 repeats = 1;
-    qint64 first_arrival_ms = 0;
     // Where it came from as one number (IPv4 sender, port and slot); 0 for
     // any other sender.
     quint64 source_key = 0;
     // Equal bytes have an equal hash (within one Receiver).
     quint64 content_hash = 0;
-    // Order of queueing, for stand_repeats (0: never queued).
+    // Order of reading among every datagram read, queued or not (0: never
+    // queued); rises in the order of the queue.
     quint64 seq = 0;
     // What the queue counts for it beyond shared bytes: its record (and
     // its bytes when they are not shared).
@@ -101,8 +97,8 @@ public:
     // What pop will hand out after `ahead` more, when that is known already
     // (taken from the queue); null otherwise. For fetching ahead.
     const ReceivedDatagram *peek(size_t ahead) const;
-    // Arrival time of the oldest datagram queued and not yet popped (the
-    // first of a record's repeats), or -1 when none is queued.
+    // Arrival time of the oldest datagram queued and not yet popped, or -1
+    // when none is queued.
     qint64 oldest_arrival() const;
     // Datagrams refused because the queue was full, since the last call.
     // Once it holds half its limit, it also refuses datagrams larger than
@@ -126,10 +122,17 @@ public:
     struct StandingAnswers {
         quint32 answers = 0;  // counted since the last take
         qint64 newest_ms = -1; // steady_ms() when the newest of them was read
+        // Where the newest of them was read among all datagrams, as
+        // ReceivedDatagram::seq numbers them: after the records of lower ones.
+        quint64 newest_seq = 0;
     };
     // What was counted at the key for the owner since the last take (none
     // when another owner stands there now); with forget the counting ends.
     StandingAnswers take_standing(quint64 key, quint64 owner, bool forget);
+    // The same, forgetting unless the newest counted there (taken before or
+    // not) was read after the record `seq`: what that record brings from
+    // elsewhere is then the older.
+    StandingAnswers take_standing_unless_after(quint64 key, quint64 owner, quint64 seq);
     struct StandingTake {
         quint64 key = 0;
         quint64 owner = 0;

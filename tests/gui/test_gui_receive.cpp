@@ -2,6 +2,7 @@
 // thread, the short road of an answer repeated byte for byte, the offline
 // check while answers wait in the queue, slices, and the close.
 #include "gui_fixture.h"
+#include "trailer.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -77,6 +78,10 @@ private slots:
     void plain_repeats_keep_the_device_and_its_order();
     void deleted_device_answers_anew();
     void repeated_reply_keeps_its_effect();
+    void back_to_back_copies_are_each_handled_data();
+    void back_to_back_copies_are_each_handled();
+    void large_replies_differing_between_samples_are_each_parsed();
+    void device_on_two_addresses_follows_every_answer();
     void known_reply_from_another_sender_is_its_own();
     void repeat_sources_keep_every_source_to_their_bound();
     void meter_moves_with_its_levels();
@@ -160,15 +165,14 @@ void TestGuiReceive::counted_repeats_are_answers_data()
     QTest::addColumn<int>("copies");
     QTest::addColumn<bool>("broken");
     QTest::newRow("one repeat") << false << 1 << false;
-    QTest::newRow("three repeats on one record") << false << 3 << true;
+    QTest::newRow("three repeats") << false << 3 << true;
     QTest::newRow("one new answer") << true << 1 << false;
-    QTest::newRow("a new answer twice on one record") << true << 2 << true;
+    QTest::newRow("a new answer twice") << true << 2 << true;
 }
 
-// The window is late while a device answers again and again: the queue keeps
-// one record of them, which counts as every answer for an awaited reply
-// (two unanswered answers mark it "Broken net"), is applied once, and keeps
-// the time-out from the newest.
+// The window is late while a device answers again and again: every answer
+// counts for an awaited reply (two unanswered answers mark it "Broken net"),
+// a new one is applied, and the time-out moves with the newest.
 void TestGuiReceive::counted_repeats_are_answers()
 {
     QFETCH(bool, changed);
@@ -406,6 +410,241 @@ void TestGuiReceive::repeated_reply_keeps_its_effect()
         peer.send(reply);
         QTRY_COMPARE(dev->log_view->toPlainText().count(QStringLiteral("Received JSON: {")), i);
     }
+}
+
+enum class CopyKind { Answer, ChangedAnswer, Reply, WarningReply, RawLog, BadCrc, LoggingOff };
+Q_DECLARE_METATYPE(CopyKind)
+
+namespace
+{
+
+// Debug lines holding the text, written while it lives.
+struct NoteCounter {
+    static inline QString wanted;
+    static inline int seen = 0;
+    QtMessageHandler previous;
+    explicit NoteCounter(const QString &text)
+    {
+        wanted = text;
+        seen = 0;
+        previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &msg) {
+            if (msg.contains(wanted))
+                seen++;
+        });
+    }
+    ~NoteCounter() { qInstallMessageHandler(previous); }
+};
+
+QByteArray raw_log_bytes(const QString &id, const QByteArray &text)
+{
+    QByteArray b = QJsonDocument(QJsonObject{{QStringLiteral("command"), QStringLiteral("raw_log")},
+                                             {QStringLiteral("device_id"), id},
+                                             {QStringLiteral("pos"), 0}})
+                       .toJson(QJsonDocument::Compact);
+    b += '\0';
+    b += char(text.size() & 0xff);
+    b += char(text.size() >> 8);
+    return b + text;
+}
+
+} // namespace
+
+void TestGuiReceive::back_to_back_copies_are_each_handled_data()
+{
+    QTest::addColumn<CopyKind>("kind");
+    QTest::addColumn<int>("copies");
+    const std::pair<const char *, CopyKind> kinds[] = {
+        {"device answer", CopyKind::Answer},      {"changed answer", CopyKind::ChangedAnswer},
+        {"command reply", CopyKind::Reply},       {"reply with a warning", CopyKind::WarningReply},
+        {"raw_log", CopyKind::RawLog},            {"bad CRC", CopyKind::BadCrc},
+        {"answer reporting logging off", CopyKind::LoggingOff},
+    };
+    for (const auto &k : kinds) {
+        for (int copies : {1, 3})
+            QTest::addRow("%s x%d", k.first, copies) << k.second << copies;
+    }
+}
+
+// Copies of one datagram read by the receive thread while the window is
+// busy: each is handled as it came, in order; only plain repeats of an
+// answer are nothing but answers counted.
+void TestGuiReceive::back_to_back_copies_are_each_handled()
+{
+    QFETCH(CopyKind, kind);
+    QFETCH(int, copies);
+    LoopDevice peer;
+    Gui gui;
+    gui.current_network = LOOPBACK_NET;
+    Device *dev = listed(gui, peer, "B1");
+    QVERIFY(dev);
+    QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
+    const bool answer = kind == CopyKind::Answer || kind == CopyKind::ChangedAnswer;
+    if (answer) {
+        // Each answer while a reply is awaited is a reply missed.
+        select_devices(gui, {"B1"});
+        gui.identify();
+    } else if (kind != CopyKind::BadCrc) {
+        gui.open_log_window(dev);
+        QVERIFY(dev->log_view);
+    }
+    const QByteArray on = R"({"api_version":6,"command":"set_params","logging":{"en":true},"seq":1})"
+                          "\n";
+    peer.count({});
+
+    QByteArray bytes;
+    switch (kind) {
+    case CopyKind::Answer:
+    case CopyKind::LoggingOff:
+        bytes = answer_bytes("B1");
+        break;
+    case CopyKind::ChangedAnswer:
+        bytes = answer_bytes("B1", json(R"({"ui":{"name":"Moved"}})"));
+        break;
+    case CopyKind::Reply:
+        bytes = R"({"command":"blink_leds","seq":1})";
+        break;
+    case CopyKind::WarningReply:
+        bytes = R"({"command":"blink_leds","seq":1,"warning":"hot"})";
+        break;
+    case CopyKind::RawLog:
+        bytes = raw_log_bytes("B1", "hello");
+        break;
+    case CopyKind::BadCrc:
+        bytes = with_trailer(answer_bytes("B1"), 1);
+        break;
+    }
+    NoteCounter bad_crc(QStringLiteral("invalid CRC"));
+    // Sent back to back while the window does not read its queue; a larger
+    // datagram after them from the same place is queued once all were read.
+    for (int i = 0; i < copies; i++)
+        peer.send(bytes);
+    const QByteArray marker = QByteArray(R"({"command":"broadcast_info","device_id":"B1","pad":")") +
+                              QByteArray(1000, 'p') + R"("})";
+    peer.send(marker);
+    QVERIFY(wait_queued(gui, size_t(bytes.size() + marker.size())));
+
+    auto log_count = [&](const QString &text) { return dev->log_view->toPlainText().count(text); };
+    switch (kind) {
+    case CopyKind::Answer:
+    case CopyKind::ChangedAnswer:
+        QTRY_COMPARE(dev->missed_replies, std::min(copies, 2));
+        QCOMPARE(dev->broken_net, copies >= 2);
+        if (kind == CopyKind::ChangedAnswer)
+            QCOMPARE(cell(gui, "B1", "Name"), QStringLiteral("Moved"));
+        break;
+    case CopyKind::Reply:
+    case CopyKind::WarningReply:
+        QTRY_COMPARE(log_count(QStringLiteral("Received JSON: {")), copies);
+        break;
+    case CopyKind::RawLog:
+        QTRY_COMPARE(log_count(QStringLiteral("hello")), copies);
+        break;
+    case CopyKind::BadCrc:
+        QTRY_COMPARE(NoteCounter::seen, copies);
+        break;
+    case CopyKind::LoggingOff: {
+        int sent = 0;
+        QTRY_COMPARE((sent += peer.count(on)), copies);
+        break;
+    }
+    }
+    // Nothing more comes of them.
+    QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
+    QCoreApplication::processEvents();
+    if (kind == CopyKind::BadCrc)
+        QCOMPARE(NoteCounter::seen, copies);
+    if (kind == CopyKind::LoggingOff)
+        QCOMPARE(peer.count(on), 0);
+    QVERIFY(dev->online);
+}
+
+// Large datagrams are hashed from samples: two replies alike but for one
+// byte the samples miss are told apart by their bytes.
+void TestGuiReceive::large_replies_differing_between_samples_are_each_parsed()
+{
+    LoopDevice peer;
+    Gui gui;
+    gui.current_network = LOOPBACK_NET;
+    QVERIFY(listed(gui, peer, "G1"));
+    // Sampled: the first 4 KB, 32 bytes in every 512 after them, the last
+    // 64. The "seq" digit lies between two samples.
+    const int digit_at = 4096 + 512 + 200;
+    const QByteArray head = R"({"device_id":"N1","product":"TELRO","pad":")";
+    const QByteArray mid = R"(","seq":)";
+    auto reply = [&](char seq) {
+        const QByteArray b = head + QByteArray(digit_at - head.size() - mid.size(), 'x') + mid + seq +
+                             R"(,"z":")" + QByteArray(1200, 'z') + R"("})";
+        return b;
+    };
+    const QByteArray known = reply('1'), answer = reply('0');
+    QCOMPARE(known.indexOf(mid) + mid.size(), digit_at);
+    QCOMPARE(known.size(), answer.size());
+    // Twice, so that the second is surely taken as known.
+    for (int i = 0; i < 2; i++) {
+        peer.send(known);
+        QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(!device(gui, "N1"));
+    // A device answer (seq 0) where the reply had seq 1: listed.
+    peer.send(answer);
+    QTRY_VERIFY(device(gui, "N1"));
+
+    // A note that lies between the samples is written.
+    const QByteArray quiet = head + QByteArray(digit_at - head.size() - 2, 'x') + R"(","xarning":"hot","z":")" +
+                             QByteArray(1200, 'z') + R"("})";
+    QByteArray noisy = quiet;
+    noisy[quiet.indexOf("xarning")] = 'w';
+    NoteCounter notes(QStringLiteral("hot"));
+    for (int i = 0; i < 2; i++) {
+        peer.send(quiet);
+        QTRY_COMPARE(gui.receiver.oldest_arrival(), qint64(-1));
+        QCoreApplication::processEvents();
+    }
+    peer.send(noisy);
+    QTRY_COMPARE(NoteCounter::seen, 1);
+}
+
+// A device heard on two paths answers from both back to back: whichever
+// came last is where it is, where commands and replies go.
+void TestGuiReceive::device_on_two_addresses_follows_every_answer()
+{
+    LoopDevice a, b(QHostAddress(QStringLiteral("127.0.0.6"))), other(QHostAddress(QStringLiteral("127.0.0.7")));
+    QVERIFY(b.socket.state() == QAbstractSocket::BoundState);
+    Gui gui;
+    gui.current_network = LOOPBACK_NET;
+    Device *dev = listed(gui, a, "W1");
+    QVERIFY(dev);
+    const QByteArray bytes = answer_bytes("W1");
+    const QByteArray marker = QByteArray(R"({"command":"broadcast_info","device_id":"none","pad":")") +
+                              QByteArray(1000, 'p') + R"("})";
+    LoopDevice *order[][2] = {{&b, &a}, {&a, &b}, {&b, &a}, {&a, &b}, {&a, &b}, {&b, &a}};
+    for (auto &round : order) {
+        QTRY_COMPARE(gui.receiver.queued_bytes(), size_t(0));
+        QCoreApplication::processEvents();
+        // Both read before the window handles either.
+        round[0]->send(bytes);
+        round[1]->send(bytes);
+        other.send(marker);
+        QVERIFY(wait_queued(gui, size_t(marker.size())));
+        const QHostAddress last = round[1]->socket.localAddress();
+        QTRY_COMPARE(gui.receiver.queued_bytes(), size_t(0));
+        QCoreApplication::processEvents();
+        QCOMPARE(dev->address, last);
+        QCOMPARE(cell(gui, "W1", "IP"), last.toString());
+        QCOMPARE(gui.device_addresses.at(last), std::vector<Device *>{dev});
+        QVERIFY(dev->online);
+    }
+    // The last round ended with an answer from a.
+    a.count({});
+    b.count({});
+    select_devices(gui, {"W1"});
+    gui.identify();
+    const QByteArray blink = R"({"api_version":6,"command":"blink_leds","seq":1})"
+                             "\n";
+    QTRY_VERIFY(a.socket.hasPendingDatagrams());
+    QCOMPARE(a.count(blink), 1);
+    QCOMPARE(b.count(blink), 0);
 }
 
 // Bytes known as a reply, whoever sent them before, answer for the device

@@ -40,31 +40,6 @@ std::vector<ReceivedDatagram> collect(Receiver &r, size_t n, int timeout_ms = 50
     return got;
 }
 
-// Answers the records stand for: each with its repeats.
-size_t answers(const std::vector<ReceivedDatagram> &got)
-{
-    size_t n = 0;
-    for (const ReceivedDatagram &d : got)
-        n += d.repeats;
-    return n;
-}
-
-// Pops until the records stand for n answers, or the time is up.
-std::vector<ReceivedDatagram> collect_answers(Receiver &r, size_t n, int timeout_ms = 5000)
-{
-    std::vector<ReceivedDatagram> got;
-    QElapsedTimer t;
-    t.start();
-    ReceivedDatagram d;
-    while (answers(got) < n && t.elapsed() < timeout_ms) {
-        if (r.pop(&d))
-            got.push_back(d);
-        else
-            QTest::qWait(5);
-    }
-    return got;
-}
-
 QByteArray payload(int i)
 {
     return "datagram " + QByteArray::number(i) + ' ' + QByteArray(i % 200, 'x');
@@ -111,10 +86,12 @@ private slots:
     void repeats_never_hold_more_than_the_limit();
     void refused_datagrams_cost_nothing();
     void equal_bytes_from_many_senders_share_one_copy();
+    void large_datagrams_alike_in_their_samples_keep_their_bytes();
     void past_half_large_newcomers_make_room_for_answers();
     void stops_while_a_flood_keeps_it_awake();
     void standing_repeats_are_counted_in_order();
     void standing_needs_the_newest_record_and_its_owner();
+    void standing_count_tells_what_was_read_first();
 };
 
 void TestReceiver::reads_in_order_with_sender()
@@ -249,8 +226,7 @@ void TestReceiver::full_queue_counts_what_it_refuses()
     QVERIFY(r.queued_bytes() <= 10 * 200);
     const std::vector<ReceivedDatagram> got = collect(r, N, 300);
     dropped += r.take_dropped();
-    // A datagram equal to its sender's newest queued one needs no room.
-    QCOMPARE(answers(got) + dropped, size_t(N));
+    QCOMPARE(got.size() + dropped, size_t(N));
     QVERIFY(got.size() >= 9 && got.size() <= 10);
     // Read again once there is room.
     QVERIFY(sender.writeDatagram("after", LOCAL, in.localPort()) == 5);
@@ -528,8 +504,8 @@ void TestReceiver::spread_never_splits_senders_with_another_program()
     a.stop();
 }
 
-// A sender repeating itself costs the queue one copy of its bytes; anything
-// that differs, if only in its last byte or its sender, is a datagram of its own.
+// A sender repeating itself costs the queue one copy of its bytes and a
+// record a datagram: every copy is handed over, in order, as it came.
 void TestReceiver::repeats_share_their_bytes()
 {
     QUdpSocket in;
@@ -538,54 +514,47 @@ void TestReceiver::repeats_share_their_bytes()
     const QByteArray answer(1000, 'a');
     QByteArray other = answer;
     other[999] = 'b';
-    // Room for 3 records with copies: 40 repeats must fit all the same.
-    Receiver r(3 * 1100);
+    // Room for the 45 records and 3 copies: 40 repeats must fit all the same.
+    Receiver r(45 * 96 + 3 * 1000);
     r.set_socket(0, in.socketDescriptor());
     r.start();
     QUdpSocket a, b;
     QVERIFY(a.bind(LOCAL, 0));
     QVERIFY(b.bind(LOCAL, 0));
+    std::vector<std::pair<QByteArray, quint16>> want;
+    auto send = [&](QUdpSocket &from, const QByteArray &bytes) {
+        want.emplace_back(bytes, from.localPort());
+        return from.writeDatagram(bytes, LOCAL, in.localPort()) == bytes.size();
+    };
     const qint64 before = steady_ms();
     for (int i = 0; i < 40; i++)
-        QVERIFY(a.writeDatagram(answer, LOCAL, in.localPort()) == 1000);
-    QVERIFY(a.writeDatagram(other, LOCAL, in.localPort()) == 1000);
-    QVERIFY(b.writeDatagram(answer, LOCAL, in.localPort()) == 1000);
-    QVERIFY(a.writeDatagram(answer, LOCAL, in.localPort()) == 1000);
-    QVERIFY(a.writeDatagram(answer, LOCAL, in.localPort()) == 1000);
-    QVERIFY(a.writeDatagram(other, LOCAL, in.localPort()) == 1000);
-    // Counted on a record, a repeat costs the queue nothing: five records
-    // and two copies.
-    QTRY_VERIFY(r.queued_bytes() >= 5 * 96 + 2000);
+        QVERIFY(send(a, answer));
+    QVERIFY(send(a, other));
+    QVERIFY(send(b, answer));
+    QVERIFY(send(a, answer));
+    QVERIFY(send(a, answer));
+    QVERIFY(send(a, other));
+    QTRY_COMPARE(r.queued_bytes(), size_t(45 * 96 + 2000));
     const qint64 oldest = r.oldest_arrival();
-    const std::vector<ReceivedDatagram> got = collect_answers(r, 45);
+    const std::vector<ReceivedDatagram> got = collect(r, want.size());
     QCOMPARE(r.take_dropped(), quint64(0));
-    // Only onto the sender's newest record: a different datagram in between keeps both, in order.
-    struct Want {
-        QByteArray bytes;
-        quint16 port;
-        quint32 repeats;
-    };
-    const std::vector<Want> want{{answer, a.localPort(), 40},
-                                 {other, a.localPort(), 1},
-                                 {answer, b.localPort(), 1},
-                                 {answer, a.localPort(), 2},
-                                 {other, a.localPort(), 1}};
     QCOMPARE(got.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
-        QCOMPARE(got[i].bytes, want[i].bytes);
-        QCOMPARE(got[i].sender_port, want[i].port);
-        QCOMPARE(got[i].repeats, want[i].repeats);
-        QVERIFY(got[i].first_arrival_ms <= got[i].arrival_ms);
-        if (i > 0)
-            QVERIFY(got[i].first_arrival_ms >= got[i - 1].first_arrival_ms);
+        QCOMPARE(got[i].bytes, want[i].first);
+        QCOMPARE(got[i].sender_port, want[i].second);
+        QCOMPARE(got[i].bytes.constData(), (got[i].bytes == answer ? got[0] : got[40]).bytes.constData());
+        if (i > 0) {
+            QVERIFY(got[i].arrival_ms >= got[i - 1].arrival_ms);
+            QVERIFY(got[i].seq > got[i - 1].seq);
+        }
     }
-    QVERIFY(got[0].first_arrival_ms >= before);
-    QCOMPARE(oldest, got[0].first_arrival_ms);
+    QVERIFY(got[0].arrival_ms >= before);
+    QCOMPARE(oldest, got[0].arrival_ms);
     QCOMPARE(r.queued_bytes(), size_t(0));
 }
 
-// What the window has taken is its own: repeats read afterwards go on a new
-// record, never onto one it holds, and the queue counts them right.
+// What the window has taken is its own: copies read afterwards are queued
+// after it, and their shared bytes are counted right.
 void TestReceiver::taken_records_never_change()
 {
     ReadingReceiver f;
@@ -596,40 +565,33 @@ void TestReceiver::taken_records_never_change()
     QVERIFY(a.bind(LOCAL, 0));
     QVERIFY(b.bind(LOCAL, 0));
     const QByteArray first(3000, 'a'), second(3000, 'c');
-    for (int i = 0; i < 3; i++)
-        QVERIFY(a.writeDatagram(first, LOCAL, in.localPort()) == 3000);
+    QVERIFY(a.writeDatagram(first, LOCAL, in.localPort()) == 3000);
     QVERIFY(b.writeDatagram(second, LOCAL, in.localPort()) == 3000);
     QTRY_VERIFY(r.queued_bytes() >= 6000);
     QTRY_VERIFY(in.bytesAvailable() == 0);
     // The first pop takes both records: b's waits with the window now.
     ReceivedDatagram d;
-    std::vector<ReceivedDatagram> got;
-    while (answers(got) < 3 && r.pop(&d))
-        got.push_back(d);
-    QCOMPARE(got.size(), size_t(1));
-    QCOMPARE(got[0].repeats, quint32(3));
+    QVERIFY(r.pop(&d));
+    QCOMPARE(d.bytes, first);
     const size_t held = r.queued_bytes();
     const ReceivedDatagram *waiting = r.peek(0);
     QVERIFY(waiting);
     QCOMPARE(waiting->bytes, second);
-    const qint64 waiting_arrival = waiting->arrival_ms;
+    const quint64 waiting_seq = waiting->seq;
     for (int i = 0; i < 2; i++)
         QVERIFY(b.writeDatagram(second, LOCAL, in.localPort()) == 3000);
-    // Then one of new bytes: once it is queued, so are the repeats before it.
     const QByteArray marker(3000, 'm');
     QVERIFY(a.writeDatagram(marker, LOCAL, in.localPort()) == 3000);
-    QTRY_VERIFY(r.queued_bytes() > held + 3000);
-    QCOMPARE(waiting->repeats, quint32(1));
-    QCOMPARE(waiting->arrival_ms, waiting_arrival);
-    QCOMPARE(r.oldest_arrival(), waiting->first_arrival_ms);
-    const std::vector<ReceivedDatagram> rest = collect_answers(r, 4);
-    QCOMPARE(rest.size(), size_t(3));
-    QCOMPARE(rest[0].repeats, quint32(1));
-    QCOMPARE(rest[1].repeats, quint32(2));
-    QCOMPARE(rest[1].bytes, second);
-    // A new record's bytes, held by the taken one, were counted once.
-    QCOMPARE(rest[1].bytes.constData(), rest[0].bytes.constData());
-    QCOMPARE(rest[2].bytes, marker);
+    // Two records sharing the waiting one's bytes, and the marker's.
+    QTRY_COMPARE(r.queued_bytes(), held + 3 * 96 + 3000);
+    QCOMPARE(waiting->seq, waiting_seq);
+    const std::vector<ReceivedDatagram> rest = collect(r, 4);
+    QCOMPARE(rest.size(), size_t(4));
+    for (int i = 0; i < 3; i++) {
+        QCOMPARE(rest[size_t(i)].bytes, second);
+        QCOMPARE(rest[size_t(i)].bytes.constData(), rest[0].bytes.constData());
+    }
+    QCOMPARE(rest[3].bytes, marker);
     QCOMPARE(r.oldest_arrival(), qint64(-1));
     QCOMPARE(r.queued_bytes(), size_t(0));
 }
@@ -732,8 +694,9 @@ void TestReceiver::refused_datagrams_cost_nothing()
     const QByteArray answer(1000, 'a'), junk(1000, 'x');
     QByteArray last = answer;
     last[999] = 'b';
-    // Room for 8 copies: 40 repeats between 40 refused datagrams must fit.
-    Receiver r(8 * 1100);
+    // Room for the 41 records and 3 copies: 40 repeats between 40 refused
+    // datagrams must fit.
+    Receiver r(41 * 96 + 3 * 1000);
     r.set_filter([](const char *data, size_t size) { return size > 0 && data[0] == 'a'; });
     r.set_socket(0, in.socketDescriptor());
     r.start();
@@ -744,14 +707,14 @@ void TestReceiver::refused_datagrams_cost_nothing()
         QVERIFY(a.writeDatagram(junk, LOCAL, in.localPort()) == 1000);
     }
     QVERIFY(a.writeDatagram(last, LOCAL, in.localPort()) == 1000);
-    // All read before any is taken (a pop between them would start another record).
-    QTRY_VERIFY(r.queued_bytes() >= 2000);
-    // The refused ones never come between: the answers count on one record.
-    const std::vector<ReceivedDatagram> got = collect_answers(r, 41);
-    QCOMPARE(int(got.size()), 2);
-    QCOMPARE(got[0].bytes, answer);
-    QCOMPARE(got[0].repeats, quint32(40));
-    QCOMPARE(got[1].bytes, last);
+    // The refused ones are never queued; the answers share one copy.
+    const std::vector<ReceivedDatagram> got = collect(r, 41);
+    QCOMPARE(int(got.size()), 41);
+    for (int i = 0; i < 40; i++) {
+        QCOMPARE(got[size_t(i)].bytes, answer);
+        QCOMPARE(got[size_t(i)].bytes.constData(), got[0].bytes.constData());
+    }
+    QCOMPARE(got[40].bytes, last);
     QCOMPARE(r.take_dropped(), quint64(0));
     QCOMPARE(r.queued_bytes(), size_t(0));
 }
@@ -796,6 +759,74 @@ void TestReceiver::equal_bytes_from_many_senders_share_one_copy()
     QCOMPARE(int(other.size()), 1);
     QVERIFY(other[0].content_hash != got[0].content_hash);
     QVERIFY(other[0].bytes.constData() != got[0].bytes.constData());
+}
+
+// A large datagram is hashed from samples (its first 4 KB, 32 bytes in
+// every 512 after them, its last 64): one differing from another only
+// between the samples shares its hash, never its bytes.
+void TestReceiver::large_datagrams_alike_in_their_samples_keep_their_bytes()
+{
+    ReadingReceiver f;
+    QVERIFY(f.bound);
+    QUdpSocket a;
+    QVERIFY(a.bind(LOCAL, 0));
+    const QByteArray first(6000, 'a');
+    QByteArray second = first;
+    second[4096 + 512 + 200] = 'b';
+    for (const QByteArray &bytes : {first, second, first, second})
+        QVERIFY(f.send(a, bytes));
+    const std::vector<ReceivedDatagram> got = collect(f.r, 4);
+    QCOMPARE(int(got.size()), 4);
+    QCOMPARE(got[0].content_hash, got[1].content_hash);
+    for (int i = 0; i < 4; i++)
+        QCOMPARE(got[size_t(i)].bytes, i % 2 ? second : first);
+}
+
+// A count and a record of another source tell which was read first, and
+// taking the count keeps the standing only when the count came after it.
+void TestReceiver::standing_count_tells_what_was_read_first()
+{
+    ReadingReceiver f;
+    QVERIFY(f.bound);
+    Receiver &r = f.r;
+    QUdpSocket dev, other;
+    QVERIFY(dev.bind(LOCAL, 0));
+    QVERIFY(other.bind(LOCAL, 0));
+    const QByteArray answer = payload(60);
+    QVERIFY(f.send(dev, answer));
+    std::vector<ReceivedDatagram> got = collect(r, 1);
+    QCOMPARE(got.size(), size_t(1));
+    const ReceivedDatagram first = got[0];
+    r.stand_repeats(first.source_key, first.seq, 3, first.bytes);
+    for (bool count_first : {false, true}) {
+        // Read in this order before anything is taken; a marker from
+        // elsewhere is read last.
+        if (count_first)
+            QVERIFY(f.send(dev, answer));
+        QVERIFY(f.send(other, payload(61)));
+        if (!count_first)
+            QVERIFY(f.send(dev, answer));
+        QVERIFY(f.send(other, payload(62)));
+        got = collect(r, 2);
+        QCOMPARE(got.size(), size_t(2));
+        const quint64 record = got[0].seq;
+        QVERIFY(got[1].seq > record);
+        // Counted after the record, it tells so though the offline check took it.
+        if (!count_first)
+            QCOMPARE(r.take_standing(first.source_key, 3, false).answers, quint32(1));
+        const Receiver::StandingAnswers counted = r.take_standing_unless_after(first.source_key, 3, record);
+        QCOMPARE(counted.answers, quint32(count_first ? 1 : 0));
+        QCOMPARE(counted.newest_seq > record, !count_first);
+        QVERIFY(counted.newest_seq < got[1].seq);
+        // Kept when it came after the record (the next copy is counted),
+        // else ended (the next copy is queued).
+        QVERIFY(f.send(dev, answer));
+        QVERIFY(f.send(other, payload(63)));
+        got = collect(r, count_first ? 2 : 1);
+        QCOMPARE(got.size(), size_t(count_first ? 2 : 1));
+        QCOMPARE(got[0].sender_port, count_first ? dev.localPort() : other.localPort());
+        QCOMPARE(r.take_standing(first.source_key, 3, false).answers, quint32(count_first ? 0 : 1));
+    }
 }
 
 // Past half its limit the queue refuses large datagrams it holds no copy of,
