@@ -154,8 +154,9 @@ void Gui::on_cache_timer()
     if (cache_changed_ms < 0)
         return;
     // Room for the write: twice the last one (another may be under way), at
-    // least a second.
-    const qint64 room = std::max<qint64>(1000, 2 * cache_writer.last_write_ms());
+    // least a second; at most half the time, so that however slow the disk
+    // the changes of 5 s still share a write.
+    const qint64 room = std::clamp<qint64>(2 * cache_writer.last_write_ms(), 1000, CACHE_SAVE_WITHIN_MS / 2);
     if (clock_ms() - cache_changed_ms >= CACHE_SAVE_WITHIN_MS - room)
         save_device_cache(); // when held, the listing asks for it once read
     else

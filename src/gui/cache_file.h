@@ -14,8 +14,8 @@
 // unparsable, so a huge file can neither exhaust memory nor stall the window.
 constexpr qint64 MAX_JSON_FILE_BYTES = qint64(64) << 20;
 // The same for the device cache: room for 100,000 devices of about 1.3 KB of
-// compact text each (the scale lab's take 510-830 bytes). Reading a file this
-// big takes about eight times its size in memory for a moment.
+// compact text each (the scale lab's take 510-830 bytes). Reading a file
+// takes several times its size in memory for a moment (text and document).
 constexpr qint64 MAX_CACHE_FILE_BYTES = qint64(128) << 20;
 
 // Whether path, links followed, names a FIFO, a device node or a socket. Such

@@ -423,9 +423,9 @@ void TestGuiCache::changes_saved_within_the_time()
             QVERIFY2(clock.now - changed_at[size_t(r)] < CACHE_SAVE_WITHIN_MS, qPrintable(QString::number(r)));
         QCOMPARE(list[1].toObject().value("ip").toString(), IP2.toString());
     }
-    // 30 s of changes.
+    // 30 s of changes: a write gathers at least 5 s of them, however slow the disk.
     QVERIFY(gui.cache_writer.writes() >= 3);
-    QVERIFY(gui.cache_writer.writes() <= 5);
+    QVERIFY(gui.cache_writer.writes() <= 6);
 }
 
 // Each kind of change of what the cache holds reaches the file in time,
