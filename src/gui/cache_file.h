@@ -67,13 +67,14 @@ struct CacheItem {
 };
 
 // The device cache document as compact JSON text, which read_json_file always
-// takes back: a third of the indented layout's size, which matters as the
-// whole file is written again for every change. Each entry's text is kept and made again
-// only when the entry changed, so a document after a few changes costs a few
-// entries. When the whole document would be bigger than max_bytes, or an
-// entry nests too deep, the largest entries keep only what lists their device
-// ("device_id", "product", "product_id", "seq"), and entries that even so do
-// not fit are left out, so every other device keeps its data.
+// takes back: a third of the indented layout's size, and the whole file is
+// written again for the changes of every few seconds. Each entry's text is
+// kept and made again only when the entry changed, so a document after a few
+// changes costs a few entries. When the whole document would be bigger than
+// max_bytes, or an entry nests too deep, the largest entries keep only what
+// lists their device ("device_id", "product", "product_id", "seq"), and
+// entries that even so do not fit are left out, so every other device keeps
+// its data.
 class CacheDocument final
 {
 public:

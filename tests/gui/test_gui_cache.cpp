@@ -177,6 +177,7 @@ private slots:
     void changes_saved_within_the_time();
     void every_cached_change_saved_data();
     void every_cached_change_saved();
+    void offline_edit_saved();
     void nothing_cached_changed_no_write();
     void cache_just_read_not_written_back();
     void close_writes_everything();
@@ -457,6 +458,27 @@ void TestGuiCache::every_cached_change_saved()
     QCOMPARE(list[0].toObject().value("ip").toString(), ip);
     QCOMPARE(list[0].toObject().value("data").toObject(), device_info("A1", 1000, extra));
     QCOMPARE(gui.cache_writer.writes(), 2);
+}
+
+// Values confirmed for an offline device reach the file in time.
+void TestGuiCache::offline_edit_saved()
+{
+    Gui gui;
+    wait_for_cache(gui);
+    CacheClock clock(gui);
+    gui.handle_device_message(IP1, device_info("U1", 2001, json(R"({"stream":{"link_offset":48}})")), false, "");
+    gui.save_device_cache();
+    gui.cache_writer.flush();
+    select_devices(gui, {"U1"});
+    gui.apply_backup(json(R"({"product":"TELRO","stream":{"link_offset":96}})"), RESTORE_MASK);
+    QVERIFY(gui.find_prop("stream/link_offset")->modified);
+    capture_message_box([&] { gui.on_confirm_clicked(); });
+    for (qint64 waited = 0; waited < CACHE_SAVE_WITHIN_MS; waited += CACHE_SAVE_MS)
+        clock.step(CACHE_SAVE_MS);
+    const QJsonArray list = cached_entries();
+    QCOMPARE(list.size(), 1);
+    QCOMPARE(list[0].toObject().value("data").toObject().value("stream").toObject().value("link_offset"),
+             QJsonValue(96));
 }
 
 // Answers and events that change nothing the cache holds write nothing.
