@@ -5,10 +5,16 @@
 // character, and resident memory. Prints figures; not a test.
 //
 //   cache_bench N [start]   (start: only the start-up, to profile it)
+//   cache_bench N steady [S] (N devices, one changing every 500 ms for S
+//                             seconds, 60 by default: bytes written a minute,
+//                             files, the writer's and the window's CPU)
+//   cache_bench N file      (N devices, one cache write: the file's size and
+//                             how many devices it holds whole)
 //
 // Run it in a private network namespace with a temporary HOME:
 // tests/isolate.sh does both.
 #include "bench_app.h"
+#include "gui/cache_reader.h"
 #include "gui/gui.h"
 #include "model/device.h"
 
@@ -22,9 +28,56 @@
 #include <QLineEdit>
 #include <QTreeView>
 
+#include <QDir>
+#include <QThread>
+
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace {
+
+// Bytes this process has handed to write calls so far.
+qint64 written_bytes()
+{
+    QFile f(QStringLiteral("/proc/self/io"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("wchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+// CPU seconds of the thread named name (the first), or of the main thread
+// for an empty name.
+double thread_cpu_s(const QByteArray &name)
+{
+    QString tid = QString::number(getpid());
+    if (!name.isEmpty()) {
+        tid.clear();
+        for (const QString &t : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(t));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name) {
+                tid = t;
+                break;
+            }
+        }
+        if (tid.isEmpty())
+            return 0;
+    }
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // Fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+    const QList<QByteArray> f = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (f.size() < 13)
+        return 0;
+    return double(f[11].toLongLong() + f[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
 
 // Much as bench/scale_fleet.py's devices answer.
 QJsonObject info_for(int i)
@@ -94,6 +147,8 @@ int main(int argc, char **argv)
     const int n = argc > 1 ? std::max(1, atoi(argv[1])) : 5000;
     // "start" as second argument: only the start-up, to profile it.
     const bool start_only = argc > 2 && QByteArray(argv[2]) == "start";
+    const bool steady = argc > 2 && QByteArray(argv[2]) == "steady";
+    const bool file_only = argc > 2 && QByteArray(argv[2]) == "file";
     Gui::interface_source = [] { return InterfaceList{}; };
     const long rss_before = rss_kb() / 1024;
 
@@ -101,6 +156,74 @@ int main(int argc, char **argv)
     {
         Gui probe;
         path = probe.devicecache_path;
+    }
+    if (steady || file_only) {
+        QFile::remove(path);
+        Gui gui;
+        while (gui.cache_loading())
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+        for (int i = 1; i <= n; i++)
+            gui.handle_device_message(QHostAddress(address_for(i)), info_for(i), false, QString());
+        settle();
+        QElapsedTimer clock;
+        clock.start();
+        double writer_cpu = thread_cpu_s("tarnix-cache-wr");
+        gui.save_device_cache();
+        gui.cache_writer.flush();
+        const double first_write = ms(clock);
+        writer_cpu = thread_cpu_s("tarnix-cache-wr") - writer_cpu;
+        const QByteArray bytes = [&] {
+            QFile f(path);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        const QJsonArray list = QJsonDocument::fromJson(bytes).object().value("devices").toArray();
+        int whole = 0;
+        for (const QJsonValue &e : list)
+            whole += e.toObject().value("data").toObject().contains("ui");
+        std::printf("devices %d: cache file %.1f MB (%.0f bytes a device), %d devices in it, %d whole; "
+                    "written in %.0f ms, writer CPU %.0f ms\n",
+                    n, double(bytes.size()) / 1e6, double(bytes.size()) / n, int(list.size()), whole, first_write,
+                    writer_cpu * 1000);
+        if (steady) {
+            const int seconds = argc > 3 ? std::max(1, atoi(argv[3])) : 60;
+            const int writes_before = gui.cache_writer.writes();
+            const qint64 bytes_before = written_bytes();
+            const double writer_before = thread_cpu_s("tarnix-cache-wr");
+            const double window_before = thread_cpu_s(QByteArray());
+            clock.restart();
+            for (int round = 0; clock.elapsed() < seconds * 1000; round++) {
+                QJsonObject info = info_for(1);
+                QJsonObject ui = info.value("ui").toObject();
+                ui.insert("loc", QStringLiteral("Hall %1").arg(round));
+                info.insert("ui", ui);
+                gui.handle_device_message(QHostAddress(address_for(1)), info, false, QString());
+                const qint64 next = qint64(round + 1) * 500;
+                while (clock.elapsed() < next)
+                    QApplication::processEvents(QEventLoop::WaitForMoreEvents, int(next - clock.elapsed()));
+            }
+            const double s_run = double(clock.elapsed()) / 1000;
+            const double per_minute = 60 / s_run;
+            std::printf("steady %d s, one device changing every 500 ms: %.1f MB written a minute, %.1f files a "
+                        "minute; CPU writer %.2f %%, window %.2f %%\n",
+                        seconds, double(written_bytes() - bytes_before) / 1e6 * per_minute,
+                        (gui.cache_writer.writes() - writes_before) * per_minute,
+                        (thread_cpu_s("tarnix-cache-wr") - writer_before) * 100 / s_run,
+                        (thread_cpu_s(QByteArray()) - window_before) * 100 / s_run);
+        }
+        gui.close();
+        if (file_only) {
+            // Back through the reader the window starts with, bound and all.
+            clock.restart();
+            DeviceCacheReader reader;
+            reader.start(path);
+            const std::vector<CachedDevice> read = reader.wait();
+            int read_whole = 0;
+            for (const CachedDevice &d : read)
+                read_whole += d.data.contains("ui");
+            std::printf("read back: %d devices, %d whole, in %.0f ms\n", int(read.size()), read_whole, ms(clock));
+        }
+        QFile::remove(path);
+        return 0;
     }
     {
         QJsonArray list;

@@ -19,8 +19,6 @@ void Gui::apply_device_data(Device *dev, QJsonObject obj)
         refresh_dirty_props();
     }
     update_device_row(dev);
-    if (applied.changed && !cache_timer.isActive())
-        cache_timer.start(CACHE_SAVE_MS);
     if (selected && !editing)
         eq_timer.start(0);
     if (!highlight_delegate.filter.isEmpty())

@@ -137,6 +137,30 @@ void Gui::save_device_cache()
     // Written off this thread; a failed write keeps the previous cache and
     // the next trigger tries again.
     cache_writer.write(devicecache_path, cache_snapshot());
+    cache_changed_ms = -1;
+    cache_timer.stop();
+}
+
+void Gui::note_cache_change()
+{
+    if (cache_changed_ms < 0)
+        cache_changed_ms = clock_ms();
+    if (!cache_timer.isActive())
+        cache_timer.start(CACHE_SAVE_MS);
+}
+
+void Gui::on_cache_timer()
+{
+    if (cache_changed_ms < 0)
+        return;
+    // Room for the write: twice the last one (another may be under way), at
+    // least a second; at most half the time, so that however slow the disk
+    // the changes of 5 s still share a write.
+    const qint64 room = std::clamp<qint64>(2 * cache_writer.last_write_ms(), 1000, CACHE_SAVE_WITHIN_MS / 2);
+    if (clock_ms() - cache_changed_ms >= CACHE_SAVE_WITHIN_MS - room)
+        save_device_cache(); // when held, the listing asks for it once read
+    else
+        cache_timer.start(CACHE_SAVE_MS);
 }
 
 void Gui::read_device_cache()
@@ -147,10 +171,12 @@ void Gui::read_device_cache()
         if (devices.count(cached.device_id) != 0)
             return;
         // What was read needs no writing back: listing it starts no save.
-        const bool save_due = cache_timer.isActive();
+        const bool save_due = cache_changed_ms >= 0;
         handle_device_message(cached.address, cached.data, false, cached.interface);
-        if (!save_due)
+        if (!save_due) {
+            cache_changed_ms = -1;
             cache_timer.stop();
+        }
     };
     window.listed = [this](bool read_any) {
         // Its entries are made into text meanwhile, so that the first write

@@ -84,7 +84,7 @@ bool write_file_atomically(const QString &path, const QByteArray &bytes, QString
     return write_file_atomically(path, std::vector<QByteArray>{bytes}, error);
 }
 
-JsonFile read_json_file(const QString &path, bool regular_only)
+JsonFile read_json_file(const QString &path, bool regular_only, qint64 max_bytes)
 {
     JsonFile result;
     if (regular_only && is_special_file(path))
@@ -100,23 +100,23 @@ JsonFile read_json_file(const QString &path, bool regular_only)
         return result;
     }
     result.opened = true;
-    if (file.size() > MAX_JSON_FILE_BYTES)
+    if (file.size() > max_bytes)
         return result;
     // Read in chunks up to one byte past the limit: special files report no
     // size or a wrong one, and read(max) would reserve the whole limit at once.
     QByteArray bytes;
     // A regular file's size is known: reserved at once, it is not copied while it grows.
     if (S_ISREG(st.st_mode) && st.st_size > 0)
-        bytes.reserve(int(std::min<qint64>(st.st_size, MAX_JSON_FILE_BYTES) + 1));
+        bytes.reserve(int(std::min<qint64>(st.st_size, max_bytes) + 1));
     char chunk[65536];
-    while (bytes.size() <= MAX_JSON_FILE_BYTES) {
+    while (bytes.size() <= max_bytes) {
         const qint64 n = file.read(chunk, sizeof chunk);
         if (n <= 0)
             break;
         bytes.append(chunk, int(n));
     }
     file.close();
-    if (bytes.size() > MAX_JSON_FILE_BYTES)
+    if (bytes.size() > max_bytes)
         return result;
     result.doc = parse_outside_json(bytes);
     return result;
@@ -125,40 +125,21 @@ JsonFile read_json_file(const QString &path, bool regular_only)
 namespace
 {
 
-const QByteArray DOCUMENT_HEAD = "{\n    \"devices\": [\n";
-const QByteArray DOCUMENT_TAIL = "\n    ]\n}\n";
-const QByteArray EMPTY_DOCUMENT = "{\n    \"devices\": [\n    ]\n}\n";
-const QByteArray SEPARATOR = ",\n";
+const QByteArray DOCUMENT_HEAD = "{\"devices\":[";
+const QByteArray DOCUMENT_TAIL = "]}";
+const QByteArray EMPTY_DOCUMENT = "{\"devices\":[]}";
+const QByteArray SEPARATOR = ",";
 // An entry stands inside the top-level object and the "devices" array.
 constexpr int ENTRY_DEPTH = 2;
-constexpr int ENTRY_INDENT = 8;
 
-// The entry as it stands in the whole document: the text of a document of
-// its own, every line indented two levels further.
+// The entry as it stands in the whole document.
 QByteArray entry_text(const QString &ip, const QJsonObject &data, bool *readable)
 {
-    const QByteArray alone =
-        QJsonDocument(QJsonObject{{QStringLiteral("ip"), ip}, {QStringLiteral("data"), data}})
-            .toJson(QJsonDocument::Indented);
+    QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("ip"), ip}, {QStringLiteral("data"), data}})
+                          .toJson(QJsonDocument::Compact);
     // The reader takes the whole document back only when each entry does
     // at its depth (names cannot repeat in an object the toolkit made).
-    *readable = json_text_is_safe(alone.constData(), size_t(alone.size()), JSON_MAX_DEPTH - ENTRY_DEPTH);
-    const int lines = int(alone.count('\n'));
-    QByteArray text;
-    text.reserve(alone.size() + lines * ENTRY_INDENT);
-    const QByteArray indent(ENTRY_INDENT, ' ');
-    int start = 0;
-    // JSON text holds no raw line breaks inside strings: every one ends a line.
-    while (start < alone.size()) {
-        int end = alone.indexOf('\n', start);
-        if (end < 0)
-            end = alone.size();
-        if (start > 0)
-            text += '\n';
-        text += indent;
-        text.append(alone.constData() + start, end - start);
-        start = end + 1;
-    }
+    *readable = json_text_is_safe(text.constData(), size_t(text.size()), JSON_MAX_DEPTH - ENTRY_DEPTH);
     return text;
 }
 
@@ -194,6 +175,12 @@ qint64 entry_size(const QByteArray &text)
     return text.size() + SEPARATOR.size();
 }
 
+// The document around its entries, less the separator the first entry has not.
+qint64 frame_size(size_t entries)
+{
+    return DOCUMENT_HEAD.size() + DOCUMENT_TAIL.size() - (entries > 0 ? SEPARATOR.size() : 0);
+}
+
 } // namespace
 
 std::vector<QByteArray> CacheDocument::update(const std::vector<CacheItem> &items)
@@ -202,7 +189,7 @@ std::vector<QByteArray> CacheDocument::update(const std::vector<CacheItem> &item
     kept.reserve(int(items.size()));
     std::vector<const Entry *> entries;
     entries.reserve(items.size());
-    qint64 total = DOCUMENT_HEAD.size() + DOCUMENT_TAIL.size();
+    qint64 total = frame_size(items.size());
     bool all_readable = true;
     for (const CacheItem &item : items) {
         auto old = entries_.find(item.device_id);
@@ -250,7 +237,7 @@ std::vector<QByteArray> CacheDocument::reduced(const std::vector<CacheItem> &ite
         parts[i].reduced = true;
         parts[i].left_out = !readable;
     };
-    qint64 total = DOCUMENT_HEAD.size() + DOCUMENT_TAIL.size();
+    qint64 total = frame_size(entries.size());
     for (size_t i = 0; i < entries.size(); i++) {
         parts[i].text = entries[i]->text;
         if (!entries[i]->readable)

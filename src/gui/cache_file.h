@@ -12,9 +12,13 @@
 #include <optional>
 #include <vector>
 
-// Largest cache or backup file that is read at all: anything bigger counts as
+// Largest backup file that is read at all: anything bigger counts as
 // unparsable, so a huge file can neither exhaust memory nor stall the window.
 constexpr qint64 MAX_JSON_FILE_BYTES = qint64(64) << 20;
+// The same for the device cache: room for 100,000 devices of about 1.3 KB of
+// compact text each (the scale lab's take 510-830 bytes). Reading a file
+// takes several times its size in memory for a moment (text and document).
+constexpr qint64 MAX_CACHE_FILE_BYTES = qint64(128) << 20;
 
 // Whether path, links followed, names a FIFO, a device node or a socket. Such
 // a file is never opened blocking and never replaced: opening a FIFO waits
@@ -46,7 +50,7 @@ bool write_file_atomically(const QString &path, const std::vector<QByteArray> &p
                            QString *error = nullptr);
 bool write_file_atomically(const QString &path, const QByteArray &bytes, QString *error = nullptr);
 
-// What a JSON file gave: not opened, not JSON (or too big), or a document.
+// What a JSON file gave: not opened, not JSON (or over max_bytes), or a document.
 struct JsonFile {
     bool opened = false;
     std::optional<QJsonDocument> doc;
@@ -54,7 +58,7 @@ struct JsonFile {
 // Opened without waiting, so a FIFO without a writer reads as empty instead
 // of blocking the window; with regular_only, anything but a regular file
 // counts as not opened, and is not even opened.
-JsonFile read_json_file(const QString &path, bool regular_only = false);
+JsonFile read_json_file(const QString &path, bool regular_only = false, qint64 max_bytes = MAX_JSON_FILE_BYTES);
 
 // One device as the cache keeps it; the writer makes its "ip" text (empty
 // for a null address).
@@ -64,17 +68,19 @@ struct CacheItem {
     DeviceData data;
 };
 
-// The device cache document, in the toolkit's indented layout, which
-// read_json_file always takes back. Each entry's text is kept and made again
-// only when the entry changed, so a document after a few changes costs a few
-// entries. When the whole document would be bigger than max_bytes, or an
-// entry nests too deep, the largest entries keep only what lists their device
-// ("device_id", "product", "product_id", "seq"), and entries that even so do
-// not fit are left out, so every other device keeps its data.
+// The device cache document as compact JSON text, which read_json_file always
+// takes back: a third of the indented layout's size, and the whole file is
+// written again for the changes of every few seconds. Each entry's text is
+// kept and made again only when the entry changed, so a document after a few
+// changes costs a few entries. When the whole document would be bigger than
+// max_bytes, or an entry nests too deep, the largest entries keep only what
+// lists their device ("device_id", "product", "product_id", "seq"), and
+// entries that even so do not fit are left out, so every other device keeps
+// its data.
 class CacheDocument final
 {
 public:
-    explicit CacheDocument(qint64 max_bytes = MAX_JSON_FILE_BYTES) : max_bytes_(max_bytes) {}
+    explicit CacheDocument(qint64 max_bytes = MAX_CACHE_FILE_BYTES) : max_bytes_(max_bytes) {}
 
     // The document of the items (in the order given) as pieces to be written
     // one after the other.

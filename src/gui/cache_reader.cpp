@@ -65,7 +65,7 @@ void DeviceCacheReader::start(const QString &path, std::function<void()> done)
     }
     thread = start_named_thread("tarnix-cache-rd", [this, path, done = std::move(done)] {
         // Only a regular file: anything else there is as unreadable as a missing file.
-        const JsonFile file = read_json_file(path, true);
+        const JsonFile file = read_json_file(path, true, MAX_CACHE_FILE_BYTES);
         std::vector<CachedDevice> parsed;
         if (file.doc)
             parsed = parse_device_cache(*file.doc);

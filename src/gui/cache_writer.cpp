@@ -56,6 +56,12 @@ int DeviceCacheWriter::writes()
     return files_written;
 }
 
+qint64 DeviceCacheWriter::last_write_ms()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return last_write_took_ms;
+}
+
 void DeviceCacheWriter::set_write_hook(std::function<void()> hook)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -102,12 +108,16 @@ void DeviceCacheWriter::run()
         const std::function<void()> hook = job.write ? write_hook : std::function<void()>();
         lock.unlock();
 
-        const clock::time_point start = clock::now();
+        clock::time_point start = clock::now();
         std::vector<QByteArray> pieces = document.update(job.items);
         bool written = false;
         if (job.write && !unchanged_since_written(job.path, pieces)) {
-            if (hook)
+            if (hook) {
+                // What a test holds here is not the write's own time.
+                const clock::time_point held = clock::now();
                 hook();
+                start += clock::now() - held;
+            }
             // A failed write keeps the previous file; the next snapshot tries again.
             written = write_file_atomically(job.path, pieces);
             written_path = written ? job.path : QString();
@@ -121,6 +131,8 @@ void DeviceCacheWriter::run()
         lock.lock();
         rest_until = job.write ? end + 3 * (end - start) : end;
         files_written += written;
+        if (written)
+            last_write_took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
         finished++;
         caught_up.notify_all();
     }

@@ -25,7 +25,7 @@
 class DeviceCacheWriter final
 {
 public:
-    explicit DeviceCacheWriter(qint64 max_bytes = MAX_JSON_FILE_BYTES);
+    explicit DeviceCacheWriter(qint64 max_bytes = MAX_CACHE_FILE_BYTES);
     // Writes what was handed over and not yet written, then stops.
     ~DeviceCacheWriter();
     DeviceCacheWriter(const DeviceCacheWriter &) = delete;
@@ -42,6 +42,8 @@ public:
     void write_last(const QString &path, std::vector<CacheItem> items);
     // Files written so far.
     int writes();
+    // How long the last write took (making its text and writing the file).
+    qint64 last_write_ms();
     // Runs on the writing thread before each file write; tests hold a write
     // there to close the window while it is under way.
     void set_write_hook(std::function<void()> hook);
@@ -63,6 +65,7 @@ private:
     std::uint64_t handed = 0;   // snapshots handed over
     std::uint64_t finished = 0; // snapshots written or dropped for a newer one
     int files_written = 0;
+    qint64 last_write_took_ms = 0;
     int flushing = 0;
     bool closed = false; // the last snapshot was handed over
     std::function<void()> write_hook;

@@ -162,6 +162,7 @@ void Gui::on_confirm_clicked()
         } else {
             append_error(report, dev, QStringLiteral("offline"));
             dev->data = DeviceData(obj);
+            note_cache_change();
             offline.push_back(dev);
         }
     }

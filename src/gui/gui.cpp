@@ -185,7 +185,7 @@ Gui::Gui(QWidget *parent)
     connect(&search_timer, &QTimer::timeout, this, &Gui::apply_search_filter);
     cache_timer.setSingleShot(true);
     cache_timer.setInterval(CACHE_SAVE_MS);
-    connect(&cache_timer, &QTimer::timeout, this, &Gui::save_device_cache);
+    connect(&cache_timer, &QTimer::timeout, this, &Gui::on_cache_timer);
 
     connect(network_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, &Gui::on_network_changed);
     connect(network_combo, qOverload<int>(&QComboBox::activated), this, &Gui::remember_network);

@@ -171,6 +171,12 @@ public:
     DeviceCacheWriter cache_writer;
     std::vector<CacheItem> cache_snapshot();
     void save_device_cache();
+    // What the cache holds of a device (its address or data) changed: the
+    // file gets it within CACHE_SAVE_WITHIN_MS by clock_ms, and nothing else
+    // starts a write.
+    void note_cache_change();
+    void on_cache_timer();
+    qint64 cache_changed_ms = -1; // the first change not yet handed to the writer
     // Starts reading the cache off this thread; once read, its devices are
     // listed a slice at a time between the window's other events.
     void read_device_cache();

@@ -16,6 +16,11 @@ constexpr quint16 SECOND_RECEIVE_PORT = 7055;
 constexpr int DISCOVERY_FIRST_MS = 10;
 constexpr int DISCOVERY_INTERVAL_MS = 500;
 constexpr qint64 OFFLINE_AFTER_MS = 1999; // offline when older than this
+// Longest a change of what the device cache holds waits for the file. The
+// whole file is written each time, so the changes of that time (less what a
+// write takes) are gathered into one write; a crash loses at most these.
+constexpr qint64 CACHE_SAVE_WITHIN_MS = 10000;
+// How often a change waiting for the device cache looks whether it is due.
 constexpr int CACHE_SAVE_MS = 500;
 // Most entries the search history keeps, in the field and in the settings.
 constexpr int SEARCH_HISTORY_MAX = 10;

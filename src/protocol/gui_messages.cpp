@@ -44,6 +44,13 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
                         dev->address == from && dev->interface == network && !incoming_datagram.isEmpty() &&
                         dev->last_datagram == incoming_datagram;
     const bool was_broken = dev->broken_net;
+    // The kept bytes settle most answers; only different text is parsed to compare.
+    const auto same_data = [&] {
+        if (!incoming_datagram.isEmpty() && dev->data.same_text(DeviceData::from_datagram(incoming_datagram)))
+            return true;
+        return dev->data.object() == msg;
+    };
+    const bool cached_changed = it == devices.end() || (!repeat && (dev->address != from || !same_data()));
 
     dev->device_id = info.device_id;
     if (it == devices.end()) {
@@ -74,6 +81,8 @@ void Gui::handle_device_message(const QHostAddress &from, const QJsonObject &msg
         if (online)
             note_live_answer(dev, incoming_arrival_ms >= 0 ? incoming_arrival_ms : clock_ms());
     }
+    if (cached_changed)
+        note_cache_change();
     finish_device_answer(dev, msg, !repeat || dev->broken_net != was_broken, info.logging_en);
 }
 

@@ -2,6 +2,9 @@
 // ThreadSanitizer (label "threads").
 #include "gui/cache_writer.h"
 
+#include "gui/cache_reader.h"
+#include "model/json_guard.h"
+
 #include "special_files.h"
 #include "thread_names.h"
 
@@ -26,14 +29,14 @@ QByteArray joined(const std::vector<QByteArray> &pieces)
     return all;
 }
 
-// The whole document as the toolkit lays it out in one go.
+// The whole document as the toolkit writes it in one go, compact.
 QByteArray whole_document(const std::vector<CacheItem> &items)
 {
     QJsonArray list;
     for (const CacheItem &i : items)
         list.append(QJsonObject{{QStringLiteral("ip"), i.address.toString()},
                                 {QStringLiteral("data"), i.data.object()}});
-    return QJsonDocument(QJsonObject{{QStringLiteral("devices"), list}}).toJson(QJsonDocument::Indented);
+    return QJsonDocument(QJsonObject{{QStringLiteral("devices"), list}}).toJson(QJsonDocument::Compact);
 }
 
 CacheItem item(const QString &id, const QString &ip, const QByteArray &data)
@@ -58,6 +61,9 @@ private slots:
     void document_layout_data();
     void document_layout();
     void document_follows_changes();
+    void document_over_the_bound_data();
+    void document_over_the_bound();
+    void hundred_thousand_devices_fit();
     void newest_snapshot_written();
     void prepared_only();
     void pending_written_at_the_end();
@@ -102,6 +108,64 @@ void TestCacheWriter::document_follows_changes()
     items.erase(items.begin());
     items.push_back(item("D", "", "{}"));
     QCOMPARE(joined(doc.update(items)), whole_document(items));
+}
+
+void TestCacheWriter::document_over_the_bound_data()
+{
+    QTest::addColumn<int>("short_by"); // bytes the bound lacks for the whole document
+    QTest::addColumn<QStringList>("reduced");
+    QTest::newRow("at the bound") << 0 << QStringList();
+    QTest::newRow("one byte short") << 1 << QStringList{"B"};
+    QTest::newRow("short of two entries") << 4000 << QStringList{"B", "C"};
+}
+
+// A document over the bound keeps every device, the largest with only what
+// lists them, and reads back.
+void TestCacheWriter::document_over_the_bound()
+{
+    QFETCH(int, short_by);
+    QFETCH(QStringList, reduced);
+    auto device = [](const QString &id, int pad) {
+        return CacheItem{id, QHostAddress(QStringLiteral("169.254.1.1")),
+                         QJsonObject{{"product", "TELRO"}, {"seq", 0}, {"device_id", id},
+                                     {"ui", QJsonObject{{"memo", QString(pad, 'm')}}}}};
+    };
+    const std::vector<CacheItem> items{device("A", 10), device("B", 3000), device("C", 2000)};
+    CacheDocument doc(whole_document(items).size() - short_by);
+    if (!reduced.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("device cache too big or too deep"));
+    const QByteArray text = joined(doc.update(items));
+    QVERIFY(text.size() <= whole_document(items).size() - short_by);
+    const std::optional<QJsonDocument> back = parse_outside_json(text);
+    QVERIFY(back);
+    const std::vector<CachedDevice> read = parse_device_cache(*back);
+    QCOMPARE(read.size(), items.size());
+    for (size_t i = 0; i < items.size(); i++) {
+        QCOMPARE(read[i].device_id, items[i].device_id);
+        QCOMPARE(read[i].data.contains("ui"), !reduced.contains(items[i].device_id));
+    }
+}
+
+// The bound leaves room for 100,000 of the scale lab's largest devices
+// (bench/scale_fleet.py), whole.
+void TestCacheWriter::hundred_thousand_devices_fit()
+{
+    const QJsonObject lab = QJsonDocument::fromJson(R"({"device_id":"QX00003","firmware_version":"1.4.9",
+        "fw_magic":1431519793,"link_state":{"bw":0,"rx_bw":0,"tx_bw":0},"logging":{"en":false},
+        "net":{"static_ip":""},"product":"TELRO","product_id":2001,"rtp":{"lock":7},"seq":0,
+        "stream":{"ch0":0,"ch1":1,"ch2":2,"ch3":3,"ch4":4,"ch5":5,"ch6":6,"ch7":7,"gain_db":0,
+        "link_offset":96,"name":"Studio A","rtp":{"cc":8,"cd":0,"ci":"0","dc":1,"dp":5004,"en":false,
+        "ip":"239.69.1.1","pt":97,"sc":1,"sp":5004,"sr":48000,"ss":24}},"stream_tx":{"ch0":0,"ch1":1,
+        "ch2":2,"ch3":3,"ch4":4,"ch5":5,"ch6":6,"ch7":7,"channel_count":32,"enable":false,"info":"",
+        "ip":"239.69.2.1","name":"QX00003 out","samplesize":24},"streams":{"list":[{"c":8,"i":"1001",
+        "n":"Studio A"},{"c":2,"i":"1002","n":"Hall"}]},"ui":{"loc":"Control room","memo":"",
+        "name":"USB bridge 99999","order":0}})").object();
+    QVERIFY(!lab.isEmpty());
+    CacheDocument doc;
+    const qint64 empty = joined(doc.update({})).size();
+    const qint64 one = joined(doc.update({CacheItem{"QX00003", QHostAddress("169.254.255.250"), lab}})).size();
+    // Each further device adds its entry and a separator.
+    QVERIFY2(empty + 100000 * (one - empty + 1) <= MAX_CACHE_FILE_BYTES, qPrintable(QString::number(one)));
 }
 
 void TestCacheWriter::newest_snapshot_written()

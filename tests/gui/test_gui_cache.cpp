@@ -174,7 +174,11 @@ private slots:
     void cache_entries_data();
     void cache_entries();
     void failed_write_keeps_old_file();
-    void changes_faster_than_the_timer_are_saved();
+    void changes_saved_within_the_time();
+    void every_cached_change_saved_data();
+    void every_cached_change_saved();
+    void offline_edit_saved();
+    void nothing_cached_changed_no_write();
     void cache_just_read_not_written_back();
     void close_writes_everything();
     void answers_while_listing();
@@ -227,32 +231,11 @@ void TestGuiCache::cache_round_trip()
         gui.save_device_cache();
         gui.cache_writer.flush();
     }
-    const QByteArray expected = R"({
-    "devices": [
-        {
-            "data": {
-                "device_id": "A1",
-                "product": "TELRO",
-                "product_id": 1000,
-                "seq": 0,
-                "ui": {
-                    "name": "Stage"
-                }
-            },
-            "ip": "169.254.1.1"
-        },
-        {
-            "data": {
-                "device_id": "B2",
-                "product": "TELRO",
-                "product_id": 2000,
-                "seq": 0
-            },
-            "ip": "169.254.1.2"
-        }
-    ]
-}
-)";
+    const QByteArray expected = R"({"devices":[)"
+                                R"({"data":{"device_id":"A1","product":"TELRO","product_id":1000,"seq":0,)"
+                                R"("ui":{"name":"Stage"}},"ip":"169.254.1.1"},)"
+                                R"({"data":{"device_id":"B2","product":"TELRO","product_id":2000,"seq":0},)"
+                                R"("ip":"169.254.1.2"}]})";
     QCOMPARE(read_all(device_cache_path()), expected);
 
     Gui gui;
@@ -282,7 +265,7 @@ void TestGuiCache::cache_after_deleting_everything()
     select_devices(gui, {"A1", "A2"});
     gui.delete_selected_entries();
     gui.cache_writer.flush();
-    QCOMPARE(read_all(device_cache_path()), QByteArray("{\n    \"devices\": [\n    ]\n}\n"));
+    QCOMPARE(read_all(device_cache_path()), QByteArray(R"({"devices":[]})"));
 }
 
 void TestGuiCache::cache_entries_data()
@@ -295,6 +278,10 @@ void TestGuiCache::cache_entries_data()
     const QByteArray good = R"({"product":"TELRO","seq":0,"device_id":"G"})";
     QTest::newRow("valid") << R"({"devices":[{"ip":"169.254.3.4","data":)" + good + "}]}"
                            << QStringList{"G"} << "169.254.3.4" << "";
+    // As the previous release wrote it.
+    QTest::newRow("indented") << QJsonDocument::fromJson(R"({"devices":[{"ip":"169.254.3.4","data":)" + good + "}]}")
+                                     .toJson(QJsonDocument::Indented)
+                              << QStringList{"G"} << "169.254.3.4" << "";
     QTest::newRow("truncated") << R"({"devices":[{"ip":"169.254.3.4","data":)" + good << QStringList() << ""
                                << "";
     QTest::newRow("binary") << QByteArray("\x00\xff\xfe{\"devices\"\x01\x80", 13) << QStringList() << "" << "";
@@ -395,19 +382,130 @@ void TestGuiCache::failed_write_keeps_old_file()
 
 // The save timer runs from the first change of a burst: a device that
 // changes more often than its period is still saved.
-void TestGuiCache::changes_faster_than_the_timer_are_saved()
+// The window's clock, moved by the test; the cache timer's ticks are run by
+// hand at each step, so the file's times are those of this clock alone.
+struct CacheClock {
+    explicit CacheClock(Gui &gui) : gui(gui)
+    {
+        gui.clock_ms = [this] { return now; };
+    }
+    // Moves the clock on and lets the cache save what is due by then.
+    void step(qint64 ms)
+    {
+        now += ms;
+        gui.on_cache_timer();
+        gui.cache_writer.flush();
+    }
+    Gui &gui;
+    qint64 now = 1000000;
+};
+
+// A device that changes every half second: each change reaches the file
+// within CACHE_SAVE_WITHIN_MS, with few writes, each a whole cache.
+void TestGuiCache::changes_saved_within_the_time()
 {
     Gui gui;
     wait_for_cache(gui);
-    QElapsedTimer clock;
-    clock.start();
-    for (int round = 0; clock.elapsed() < 1200; round++) {
+    CacheClock clock(gui);
+    gui.handle_device_message(IP2, device_info("B2", 2000), true, "n");
+    std::vector<qint64> changed_at;
+    for (int round = 0; round < 60; round++) {
         const QJsonObject name{{"ui", QJsonObject{{"name", QStringLiteral("n%1").arg(round)}}}};
         gui.handle_device_message(IP1, device_info("A1", 1000, name), true, "n");
-        QTest::qWait(100);
+        changed_at.push_back(clock.now);
+        clock.step(500);
+        const QJsonArray list = cached_entries();
+        if (list.isEmpty())
+            continue;
+        QCOMPARE(list.size(), 2);
+        const int saved = name_in(list[0].toObject()).mid(1).toInt();
+        // Every change at least CACHE_SAVE_WITHIN_MS old is in the file.
+        for (int r = saved + 1; r <= round; r++)
+            QVERIFY2(clock.now - changed_at[size_t(r)] < CACHE_SAVE_WITHIN_MS, qPrintable(QString::number(r)));
+        QCOMPARE(list[1].toObject().value("ip").toString(), IP2.toString());
     }
+    // 30 s of changes: a write gathers at least 5 s of them, however slow the disk.
+    QVERIFY(gui.cache_writer.writes() >= 3);
+    QVERIFY(gui.cache_writer.writes() <= 6);
+}
+
+// Each kind of change of what the cache holds reaches the file in time,
+// also one that shows nowhere in the window.
+void TestGuiCache::every_cached_change_saved_data()
+{
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QJsonObject>("extra");
+    QTest::newRow("a value") << IP1.toString() << json(R"({"ui":{"name":"new"}})");
+    QTest::newRow("the address alone") << QStringLiteral("169.254.9.9") << QJsonObject();
+    QTest::newRow("a member of no property") << IP1.toString() << json(R"({"fw_magic":7,"x":[1]})");
+}
+
+void TestGuiCache::every_cached_change_saved()
+{
+    QFETCH(QString, ip);
+    QFETCH(QJsonObject, extra);
+    Gui gui;
+    wait_for_cache(gui);
+    CacheClock clock(gui);
+    gui.handle_device_message(IP1, device_info("A1", 1000), true, "n");
+    gui.save_device_cache();
     gui.cache_writer.flush();
-    QVERIFY(read_all(device_cache_path()).contains("\"name\": \"n"));
+    gui.handle_device_message(QHostAddress(ip), device_info("A1", 1000, extra), true, "n");
+    for (qint64 waited = 0; waited < CACHE_SAVE_WITHIN_MS; waited += CACHE_SAVE_MS)
+        clock.step(CACHE_SAVE_MS);
+    const QJsonArray list = cached_entries();
+    QCOMPARE(list.size(), 1);
+    QCOMPARE(list[0].toObject().value("ip").toString(), ip);
+    QCOMPARE(list[0].toObject().value("data").toObject(), device_info("A1", 1000, extra));
+    QCOMPARE(gui.cache_writer.writes(), 2);
+}
+
+// Values confirmed for an offline device reach the file in time.
+void TestGuiCache::offline_edit_saved()
+{
+    Gui gui;
+    wait_for_cache(gui);
+    CacheClock clock(gui);
+    gui.handle_device_message(IP1, device_info("U1", 2001, json(R"({"stream":{"link_offset":48}})")), false, "");
+    gui.save_device_cache();
+    gui.cache_writer.flush();
+    select_devices(gui, {"U1"});
+    gui.apply_backup(json(R"({"product":"TELRO","stream":{"link_offset":96}})"), RESTORE_MASK);
+    QVERIFY(gui.find_prop("stream/link_offset")->modified);
+    capture_message_box([&] { gui.on_confirm_clicked(); });
+    for (qint64 waited = 0; waited < CACHE_SAVE_WITHIN_MS; waited += CACHE_SAVE_MS)
+        clock.step(CACHE_SAVE_MS);
+    const QJsonArray list = cached_entries();
+    QCOMPARE(list.size(), 1);
+    QCOMPARE(list[0].toObject().value("data").toObject().value("stream").toObject().value("link_offset"),
+             QJsonValue(96));
+}
+
+// Answers and events that change nothing the cache holds write nothing.
+void TestGuiCache::nothing_cached_changed_no_write()
+{
+    Gui gui;
+    wait_for_cache(gui);
+    CacheClock clock(gui);
+    const QJsonObject sessions = json(R"({"streams":{"list":[{"n":"S","i":"1","c":2}]}})");
+    gui.handle_device_message(IP1, device_info("A1", 1000, sessions), true, "n");
+    gui.handle_device_message(IP2, device_info("B2", 2000), true, "n");
+    gui.save_device_cache();
+    gui.cache_writer.flush();
+    QCOMPARE(gui.cache_writer.writes(), 1);
+    // The same answers again, and the devices going silent (offline).
+    gui.handle_device_message(IP1, device_info("A1", 1000, sessions), true, "n");
+    gui.handle_device_message(IP2, device_info("B2", 2000), true, "n");
+    clock.now += 3 * OFFLINE_AFTER_MS;
+    gui.mark_silent_devices_offline();
+    QVERIFY(!device(gui, "A1")->online);
+    // Back online as they were.
+    gui.handle_device_message(IP1, device_info("A1", 1000, sessions), true, "n");
+    for (qint64 waited = 0; waited < 2 * CACHE_SAVE_WITHIN_MS; waited += CACHE_SAVE_MS)
+        clock.step(CACHE_SAVE_MS);
+    QCoreApplication::processEvents();
+    gui.cache_writer.flush();
+    QCOMPARE(gui.cache_writer.writes(), 1);
 }
 
 void TestGuiCache::cache_just_read_not_written_back()
@@ -417,7 +515,9 @@ void TestGuiCache::cache_just_read_not_written_back()
     Gui gui;
     wait_for_cache(gui);
     QCOMPARE(device_ids(gui), QStringList{"G"});
-    QTest::qWait(800);
+    CacheClock clock(gui);
+    clock.step(2 * CACHE_SAVE_WITHIN_MS);
+    QTest::qWait(2 * CACHE_SAVE_MS);
     gui.cache_writer.flush();
     QCOMPARE(read_all(device_cache_path()), compact);
     QCOMPARE(gui.cache_writer.writes(), 0);
@@ -599,7 +699,7 @@ void TestGuiCache::written_cache_reads_back_data()
     QTest::addColumn<int>("depth");
     QTest::addColumn<int>("count");
     QTest::addColumn<bool>("object_inside"); // the innermost value is an object
-    QTest::newRow("too big") << 900 << 24 << false;
+    // Too big a cache: test_cache_writer, with a bound to scale.
     QTest::newRow("too deep") << 1022 << 1 << false;
     QTest::newRow("too deep, innermost an object") << 1022 << 1 << true;
 }
@@ -629,7 +729,7 @@ void TestGuiCache::written_cache_reads_back()
         gui.save_device_cache();
         gui.cache_writer.flush();
     }
-    QVERIFY(QFileInfo(device_cache_path()).size() <= MAX_JSON_FILE_BYTES);
+    QVERIFY(QFileInfo(device_cache_path()).size() <= MAX_CACHE_FILE_BYTES);
     Gui gui;
     wait_for_cache(gui);
     QCOMPARE(device_ids(gui), ids);
@@ -640,27 +740,35 @@ void TestGuiCache::written_cache_reads_back()
 
 void TestGuiCache::huge_files_data()
 {
-    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("cache_size");
+    QTest::addColumn<qint64>("backup_size");
     QTest::addColumn<bool>("accepted");
-    QTest::newRow("at the limit") << MAX_JSON_FILE_BYTES << true;
-    QTest::newRow("one byte over") << MAX_JSON_FILE_BYTES + 1 << false;
+    QTest::newRow("at the limits") << MAX_CACHE_FILE_BYTES << MAX_JSON_FILE_BYTES << true;
+    QTest::newRow("one byte over") << MAX_CACHE_FILE_BYTES + 1 << MAX_JSON_FILE_BYTES + 1 << false;
 }
 
 void TestGuiCache::huge_files()
 {
-    QFETCH(qint64, size);
+    QFETCH(qint64, cache_size);
+    QFETCH(qint64, backup_size);
     QFETCH(bool, accepted);
-    // Valid JSON padded with blanks to the size.
-    auto padded = [&](const QByteArray &head, const QByteArray &tail) {
-        QByteArray bytes = head;
-        bytes.append(QByteArray(int(size) - head.size() - tail.size(), ' '));
-        bytes.append(tail);
-        return bytes;
+    // Valid JSON padded with blanks to the size, written a piece at a time.
+    auto write_padded = [](const QString &path, qint64 size, const QByteArray &head, const QByteArray &tail) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(f.write(head) == head.size());
+        const QByteArray blanks(1 << 20, ' ');
+        for (qint64 left = size - head.size() - tail.size(); left > 0; left -= blanks.size())
+            QVERIFY(f.write(blanks.constData(), std::min<qint64>(left, blanks.size())) > 0);
+        QVERIFY(f.write(tail) == tail.size());
+        f.close();
+        QCOMPARE(QFileInfo(path).size(), size);
     };
-    write_all(device_cache_path(), padded(R"({"devices":[{"data":{"product":"TELRO","seq":0,"device_id":"H"}}])", "}"));
+    write_padded(device_cache_path(), cache_size,
+                 R"({"devices":[{"data":{"product":"TELRO","seq":0,"device_id":"H"}}])", "}");
     QTemporaryDir dir;
     const QString backup = dir.filePath("big.vbk");
-    write_all(backup, padded(R"({"product":"TELRO","stream":{"link_offset":96})", "}"));
+    write_padded(backup, backup_size, R"({"product":"TELRO","stream":{"link_offset":96})", "}");
 
     Gui gui;
     wait_for_cache(gui);
