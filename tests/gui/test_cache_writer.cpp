@@ -127,8 +127,8 @@ void TestCacheWriter::document_over_the_bound()
     QFETCH(QStringList, reduced);
     auto device = [](const QString &id, int pad) {
         return CacheItem{id, QHostAddress(QStringLiteral("169.254.1.1")),
-                         QJsonObject{{"product", "TELRO"}, {"seq", 0}, {"device_id", id},
-                                     {"ui", QJsonObject{{"memo", QString(pad, 'm')}}}}};
+                         DeviceData(QJsonObject{{"product", "TELRO"}, {"seq", 0}, {"device_id", id},
+                                                {"ui", QJsonObject{{"memo", QString(pad, 'm')}}}})};
     };
     const std::vector<CacheItem> items{device("A", 10), device("B", 3000), device("C", 2000)};
     CacheDocument doc(whole_document(items).size() - short_by);
@@ -163,7 +163,7 @@ void TestCacheWriter::hundred_thousand_devices_fit()
     QVERIFY(!lab.isEmpty());
     CacheDocument doc;
     const qint64 empty = joined(doc.update({})).size();
-    const qint64 one = joined(doc.update({CacheItem{"QX00003", QHostAddress("169.254.255.250"), lab}})).size();
+    const qint64 one = joined(doc.update({CacheItem{"QX00003", QHostAddress("169.254.255.250"), DeviceData(lab)}})).size();
     // Each further device adds its entry and a separator.
     QVERIFY2(empty + 100000 * (one - empty + 1) <= MAX_CACHE_FILE_BYTES, qPrintable(QString::number(one)));
 }
