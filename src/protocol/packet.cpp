@@ -80,22 +80,25 @@ qint32 element_int(const QJsonValue &v)
 bool may_hold_object(const char *data, size_t size)
 {
     size_t m = size;
-    if (m >= size_t(trailer_size) && memcmp(data + m - trailer_size, trailer_start, 4) == 0) {
+    const bool trailer = m >= size_t(trailer_size) && memcmp(data + m - trailer_size, trailer_start, 4) == 0;
+    if (trailer)
         m -= size_t(trailer_size);
-        if (read_trailer_number(data + m + 4) != crc32_update(0, data, m))
-            return true;
-    }
-    m = qstrnlen(data, uint(m));
+    const size_t json_end = qstrnlen(data, uint(m));
     // The blanks JSON allows, and a byte order mark, which the parser skips.
     auto json_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     size_t first = 0;
-    if (m >= 3 && memcmp(data, "\xEF\xBB\xBF", 3) == 0)
+    size_t last = json_end;
+    if (last >= 3 && memcmp(data, "\xEF\xBB\xBF", 3) == 0)
         first = 3;
-    while (first < m && json_blank(data[first]))
+    while (first < last && json_blank(data[first]))
         first++;
-    while (m > first && json_blank(data[m - 1]))
-        m--;
-    return m - first >= 2 && data[first] == '{' && data[m - 1] == '}';
+    while (last > first && json_blank(data[last - 1]))
+        last--;
+    if (last - first >= 2 && data[first] == '{' && data[last - 1] == '}')
+        return true;
+    // Not an object: dropped unless its CRC is wrong, which the window notes.
+    // Only here: the decoder checks the CRC of what is kept, once.
+    return trailer && read_trailer_number(data + m + 4) != crc32_update(0, data, m);
 }
 
 DecodedDatagram decode_datagram(const QByteArray &datagram)
