@@ -47,6 +47,7 @@ public:
 
     // Once set, every read fails: a walk on another thread ends soon.
     void set_stop(const std::atomic<bool> *flag) { stop = flag; }
+    bool stop_requested() const { return stop && *stop; }
     // For tests: runs before each read of the file (another program
     // changing it meanwhile), on the thread that reads.
     void set_read_hook(std::function<void()> hook) { read_hook = std::move(hook); }

@@ -11,7 +11,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace
 {
@@ -42,6 +45,7 @@ private slots:
     void images_cut_on_the_thread();
     void gone_before_the_end_data();
     void gone_before_the_end();
+    void destroyed_during_the_walk_stops_it();
     void file_changed_under_the_walk_data();
     void file_changed_under_the_walk();
 };
@@ -100,6 +104,38 @@ void TestUpdateFileReader::gone_before_the_end()
                                                      [&](std::unique_ptr<UpdateFile>) { calls++; });
     reader.reset();
     QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(calls, 0);
+}
+
+// Choosing another file or closing the window never waits for the walk: the
+// reader destroyed while it walks stops at the next read, whatever is left.
+void TestUpdateFileReader::destroyed_during_the_walk_stops_it()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.bin"));
+    // 20,000 empty images: a walk of 40 reads.
+    QVERIFY(write_file(path, {fwbuild::image(magic_other, {}).repeated(20000),
+                              fwbuild::image(magic_a, fwbuild::pattern(100, 3))}));
+    auto file = std::make_unique<UpdateFile>();
+    QVERIFY(file->open(path).isEmpty());
+    UpdateFile *walked = file.get();
+    std::atomic<int> reads{0};
+    // The walk holds at its first read until told to stop (a bounded wait:
+    // without the stop it goes on after it, to the end).
+    file->set_read_hook([&] {
+        if (reads++ != 0)
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!walked->stop_requested() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    });
+    int calls = 0;
+    auto reader = std::make_unique<UpdateFileReader>(std::move(file), std::vector<quint32>{magic_a}, false,
+                                                     [&](std::unique_ptr<UpdateFile>) { calls++; });
+    QTRY_VERIFY(reads > 0);
+    reader.reset();
+    QVERIFY2(reads <= 2, qPrintable(QStringLiteral("%1 reads").arg(reads.load())));
     QCoreApplication::processEvents();
     QCOMPARE(calls, 0);
 }
