@@ -113,6 +113,7 @@ QString UpdateFile::open(const QString &path)
     if (!S_ISREG(st.st_mode))
         return cannot + QStringLiteral("not a regular file");
     size = st.st_size;
+    opened_mtime_ns = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     if (size == 0) {
         // Files of /proc report 0 bytes and have content.
         char probe = 0;
@@ -140,6 +141,36 @@ void UpdateFile::prepare(const std::vector<quint32> &magics)
     for (size_t i = 0; i < todo.size(); i++)
         cut(todo[i], &src, locs[i], errs[i]);
     window.clear();
+    for (quint32 m : todo) {
+        auto &result = images[m];
+        const QString error = checked(result.first);
+        if (error != result.first)
+            result = {error, QByteArray()};
+    }
+}
+
+QString UpdateFile::read_trouble() const
+{
+    if (fd < 0)
+        return QString();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return QString::fromLocal8Bit(strerror(errno));
+    if (st.st_size < size)
+        return QStringLiteral("it was cut short");
+    if (st.st_size != size || qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != opened_mtime_ns)
+        return QStringLiteral("it changed while it was read");
+    if (read_errno)
+        return QString::fromLocal8Bit(strerror(read_errno));
+    return read_short ? QStringLiteral("it was cut short") : QString();
+}
+
+QString UpdateFile::checked(const QString &error) const
+{
+    const QString trouble = read_trouble();
+    if (trouble.isEmpty())
+        return error;
+    return update_error_text(FIRMWARE_ERR_READ) + QStringLiteral(": ") + trouble;
 }
 
 void UpdateFile::cut(quint32 magic, const firmware_source *src, const firmware_location &loc, firmware_err err)
@@ -162,12 +193,20 @@ void UpdateFile::cut(quint32 magic, const firmware_source *src, const firmware_l
 
 bool UpdateFile::read_file(uint64_t offset, char *dst, size_t n)
 {
+    if (read_hook)
+        read_hook();
     while (n > 0) {
         const ssize_t got = ::pread(fd, dst, n, off_t(offset));
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            return false; // a file that shrank, or failed
+        if (got <= 0) {
+            // A file that shrank, or failed.
+            if (got < 0)
+                read_errno = errno;
+            else
+                read_short = true;
+            return false;
+        }
         dst += got;
         offset += uint64_t(got);
         n -= size_t(got);
@@ -211,6 +250,9 @@ QString UpdateFile::image_for(quint32 magic, QByteArray &out)
         cut(magic, &src, loc, err);
         window.clear(); // only needed while cutting
         it = images.find(magic);
+        const QString error = checked(it->second.first);
+        if (error != it->second.first)
+            it->second = {error, QByteArray()};
     }
     out = it->second.second;
     return it->second.first;
@@ -229,6 +271,9 @@ QString UpdateFile::whole_file(QByteArray &out)
             whole_error = update_error_text(FIRMWARE_ERR_READ);
         else
             bytes = all;
+        whole_error = checked(whole_error);
+        if (!whole_error.isEmpty())
+            bytes.clear();
     }
     out = bytes;
     return whole_error;

@@ -7,6 +7,7 @@
 #include "firmware/firmware.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -46,9 +47,19 @@ public:
 
     // Once set, every read fails: a walk on another thread ends soon.
     void set_stop(const std::atomic<bool> *flag) { stop = flag; }
+    bool stop_requested() const { return stop && *stop; }
+    // For tests: runs before each read of the file (another program
+    // changing it meanwhile), on the thread that reads.
+    void set_read_hook(std::function<void()> hook) { read_hook = std::move(hook); }
 
 private:
     void cut(quint32 magic, const firmware_source *src, const firmware_location &loc, firmware_err err);
+    // The reason a read failed, or why what was read cannot be trusted (the
+    // file changed since it was opened); empty when neither.
+    QString read_trouble() const;
+    // The results of a walk or a read once it is over: a file that changed
+    // meanwhile may have given a mix of two files.
+    QString checked(const QString &error) const;
     static bool read_at(const void *ctx, uint64_t offset, void *dst, size_t n);
     bool read_file(uint64_t offset, char *dst, size_t n);
 
@@ -62,5 +73,10 @@ private:
     std::map<quint32, std::pair<QString, QByteArray>> images;
     bool whole_read = false;
     QString whole_error;
+    // The file as it was opened, and how its last failed read failed.
+    qint64 opened_mtime_ns = 0;
+    int read_errno = 0;
+    bool read_short = false;
     const std::atomic<bool> *stop = nullptr;
+    std::function<void()> read_hook;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "firmware/gui_update.h"
+#include "model/thread_wake.h"
 
 #include <QObject>
 
@@ -13,7 +14,9 @@
 // Walks an update file's headers for all the magics of a batch on a thread
 // of its own, so that a file of many images does not hold up the window.
 // The file is the thread's alone until the walk ends; it comes back, its
-// images cut, through a queued call on the thread that started the read.
+// images cut, on the thread that started the read, woken by the walk's end.
+class QSocketNotifier;
+
 class UpdateFileReader final : public QObject
 {
 public:
@@ -31,5 +34,7 @@ private:
     Done done;
     // Only a stop, no wake: the walk looks at it between its reads.
     std::atomic<bool> stopping{false};
+    ThreadWake ended; // the walk's end, for the starting thread
+    QSocketNotifier *notifier = nullptr;
     std::thread thread;
 };

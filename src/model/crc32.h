@@ -5,6 +5,6 @@
 #include <cstddef>
 
 // CRC-32 of IEEE 802.3 (reflected 0xEDB88320, complemented before and after),
-// bit by bit. Continuable: crc32_update(crc32_update(0, a), b) is the CRC of a+b.
-// Equals zlib's crc32().
+// as zlib's crc32() computes it. Continuable: crc32_update(crc32_update(0, a), b)
+// is the CRC of a+b.
 quint32 crc32_update(quint32 crc, const void *data, size_t len);

@@ -3,10 +3,10 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include <QtGlobal>
+#include <QByteArray>
 
 #include <algorithm>
-#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -28,8 +28,86 @@ bool names_distinct(std::vector<std::string_view> &v)
     return std::adjacent_find(v.begin(), v.end()) == v.end();
 }
 
+// Whether a decoded string holds half a surrogate pair (an escape such as
+// "\uDC00" alone; the reader itself refuses a high one without its low
+// half). Qt would take it and keep text that is not Unicode; raw bytes of
+// that form are not UTF-8, which Qt refuses anyway.
+bool holds_surrogate(const char *text, size_t length)
+{
+    const char *const end = text + length;
+    for (const char *p = text; p < end; p++) {
+        p = static_cast<const char *>(std::memchr(p, '\xED', size_t(end - p)));
+        if (!p)
+            return false;
+        if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0)
+            return true;
+    }
+    return false;
+}
+
+// Whether a number as JSON writes it (the reader checked its form) stands
+// for a double: Qt refuses one that overflows to infinity or that only
+// rounds to zero ("1e999", "1e-400", 320 digits). Its decimal exponent
+// settles all but the two decades at the edges, which Qt's own conversion
+// decides.
+bool number_in_range(const char *text, size_t length)
+{
+    const char *p = text;
+    const char *const end = text + length;
+    if (p < end && *p == '-')
+        p++;
+    // The power of ten of the first digit that is not 0.
+    int64_t lead = 0;
+    bool zero = true;
+    int64_t place = 0; // of the digit before the point, counted from the first
+    const char *const int_start = p;
+    while (p < end && *p >= '0' && *p <= '9') {
+        if (zero && *p != '0') {
+            zero = false;
+            place = p - int_start;
+        }
+        p++;
+    }
+    const int64_t int_digits = p - int_start;
+    if (!zero) {
+        lead = int_digits - 1 - place;
+    } else if (p < end && *p == '.') {
+        const char *const frac_start = ++p;
+        while (p < end && *p == '0')
+            p++;
+        if (p < end && *p >= '1' && *p <= '9') {
+            zero = false;
+            lead = -(p - frac_start) - 1;
+        }
+    }
+    if (zero)
+        return true;
+    while (p < end && *p != 'e' && *p != 'E')
+        p++;
+    if (p < end) {
+        p++;
+        const bool negative = p < end && *p == '-';
+        if (p < end && (*p == '-' || *p == '+'))
+            p++;
+        int64_t exponent = 0;
+        // Far beyond any double's either way, and still far from overflow.
+        for (; p < end; p++)
+            exponent = std::min<int64_t>(exponent * 10 + (*p - '0'), int64_t(1) << 40);
+        lead += negative ? -exponent : exponent;
+    }
+    // Between 1e-323 and 1e308 every number is a finite, non-zero double.
+    if (lead >= -323 && lead <= 307)
+        return true;
+    if (lead > 308 || lead < -324)
+        return false;
+    bool ok = false;
+    QByteArray::fromRawData(text, int(length)).toDouble(&ok);
+    return ok;
+}
+
 // A SAX pass that keeps the member names of each open object and stops at
-// the first name an object repeats, or when nesting gets too deep. The names
+// the first name an object repeats, at half a surrogate pair, at a number
+// beyond a double's range, or when nesting gets too deep. The names
 // of the open objects are copied one after the other into one buffer, which
 // stays as small as the deepest chain of open objects.
 class NameChecker final : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NameChecker>
@@ -53,8 +131,10 @@ public:
     {
         names_.push_back({text_.size(), length});
         text_.append(text, length);
-        return true;
+        return !holds_surrogate(text, length);
     }
+    bool String(const char *text, rapidjson::SizeType length, bool) { return !holds_surrogate(text, length); }
+    bool RawNumber(const char *text, rapidjson::SizeType length, bool) { return number_in_range(text, length); }
     bool EndObject(rapidjson::SizeType)
     {
         depth_--;
@@ -96,277 +176,14 @@ private:
     std::vector<std::string_view> views_; // of the object being closed
 };
 
-enum class Scan { Safe, Refused, Unsure };
-
-// A quick pass over text as devices write it, at a quarter of the full
-// reader's cost: JSON's grammar (UTF-8 left to Qt, as there), with names
-// compared as they stand, by their hashes first. Anything it does not
-// follow, a name with an escape above all (its bytes are not its text), is
-// Unsure and goes to the full reader; its Safe and Refused are the full
-// reader's.
-class QuickScan
-{
-public:
-    Scan run(const char *text, size_t size, int max_depth)
-    {
-        p_ = text;
-        end_ = text + size;
-        names_.clear();
-        open_.clear();
-        int depth = 0;
-        skip_space();
-        if (p_ == end_)
-            return Scan::Unsure;
-        // In a container: after its opening or a comma, the next member is
-        // due; otherwise its end or a comma.
-        for (;;) {
-            // A value.
-            if (p_ == end_)
-                return Scan::Unsure;
-            const char c = *p_;
-            if (c == '{' || c == '[') {
-                if (++depth > max_depth)
-                    return Scan::Refused;
-                p_++;
-                skip_space();
-                if (c == '{') {
-                    open_.push_back({names_.size(), true});
-                    if (p_ < end_ && *p_ == '}') {
-                        p_++;
-                        if (!close(depth))
-                            return Scan::Refused;
-                    } else if (!member_name()) {
-                        return Scan::Unsure;
-                    } else {
-                        continue;
-                    }
-                } else {
-                    open_.push_back({0, false});
-                    if (p_ < end_ && *p_ == ']') {
-                        p_++;
-                        close(depth);
-                    } else {
-                        continue;
-                    }
-                }
-            } else if (c == '"') {
-                if (!string(nullptr))
-                    return Scan::Unsure;
-            } else if (!scalar()) {
-                return Scan::Unsure;
-            }
-            // After a value: a comma, or the ends of containers.
-            for (;;) {
-                skip_space();
-                if (open_.empty())
-                    return p_ == end_ ? Scan::Safe : Scan::Unsure;
-                if (p_ == end_)
-                    return Scan::Unsure;
-                const bool object = open_.back().object;
-                if (*p_ == ',') {
-                    p_++;
-                    skip_space();
-                    if (object && !member_name())
-                        return Scan::Unsure;
-                    break;
-                }
-                if (*p_ != (object ? '}' : ']'))
-                    return Scan::Unsure;
-                p_++;
-                if (!close(depth))
-                    return Scan::Refused;
-            }
-        }
-    }
-
-private:
-    struct Name {
-        const char *text = nullptr;
-        size_t size = 0;
-        quint64 hash = 0;
-    };
-    struct Open {
-        size_t first; // its first name in names_
-        bool object;
-    };
-
-    void skip_space()
-    {
-        const char *q = p_;
-        while (q < end_ && (*q == ' ' || *q == '\n' || *q == '\r' || *q == '\t'))
-            q++;
-        p_ = q;
-    }
-    // A string; when it is a name, its bytes and their hash go to name, and
-    // then it must hold no escape.
-    bool string(Name *name)
-    {
-        // Through a local pointer: the text's bytes could alias the member.
-        const char *q = p_ + 1;
-        const char *const start = q;
-        const char *const end = end_;
-        quint64 hash = 14695981039346656037ull;
-        while (q < end) {
-            const auto b = static_cast<unsigned char>(*q);
-            if (!special(b)) {
-                hash = (hash ^ b) * 1099511628211ull;
-                q++;
-                continue;
-            }
-            if (b == '"') {
-                if (name)
-                    *name = Name{start, size_t(q - start), hash};
-                p_ = q + 1;
-                return true;
-            }
-            if (b < 0x20 || name || !escape(q, end))
-                return false;
-        }
-        return false;
-    }
-    // An escape as JSON writes them; q moves past it.
-    static bool escape(const char *&q, const char *end)
-    {
-        if (end - q < 2)
-            return false;
-        const char c = q[1];
-        if (c != 'u') {
-            q += 2;
-            return std::strchr("\"\\/bfnrt", c) != nullptr && c != 0;
-        }
-        if (end - q < 6)
-            return false;
-        for (int i = 2; i < 6; i++)
-            if (!std::isxdigit(static_cast<unsigned char>(q[i])))
-                return false;
-        q += 6;
-        return true;
-    }
-    static bool special(unsigned char b) { return b < 0x20 || b == '"' || b == '\\'; }
-    // A member's name and its colon, the value due next.
-    bool member_name()
-    {
-        if (p_ == end_ || *p_ != '"')
-            return false;
-        Name name;
-        if (!string(&name))
-            return false;
-        names_.push_back(name);
-        skip_space();
-        if (p_ == end_ || *p_ != ':')
-            return false;
-        p_++;
-        skip_space();
-        return true;
-    }
-    // A number or a literal, as JSON writes them (Qt's own reading of
-    // numbers lets more through).
-    bool scalar()
-    {
-        const char *q = p_;
-        const auto digits = [&] {
-            const char *from = q;
-            while (q < end_ && *q >= '0' && *q <= '9')
-                q++;
-            return q != from;
-        };
-        const auto literal = [&](const char *word, size_t n) {
-            if (size_t(end_ - q) < n || std::memcmp(q, word, n) != 0)
-                return false;
-            q += n;
-            return true;
-        };
-        bool ok;
-        if (q == end_) {
-            ok = false;
-        } else if (*q == 't') {
-            ok = literal("true", 4);
-        } else if (*q == 'f') {
-            ok = literal("false", 5);
-        } else if (*q == 'n') {
-            ok = literal("null", 4);
-        } else {
-            if (*q == '-')
-                q++;
-            if (q < end_ && *q == '0')
-                q++;
-            else if (!digits())
-                return false;
-            ok = true;
-            if (q < end_ && *q == '.') {
-                q++;
-                ok = digits();
-            }
-            if (ok && q < end_ && (*q == 'e' || *q == 'E')) {
-                q++;
-                if (q < end_ && (*q == '+' || *q == '-'))
-                    q++;
-                ok = digits();
-            }
-        }
-        p_ = q;
-        return ok;
-    }
-    // Ends the innermost container; false when it is an object that repeats a name.
-    bool close(int &depth)
-    {
-        depth--;
-        const Open o = open_.back();
-        open_.pop_back();
-        if (!o.object)
-            return true;
-        const bool distinct = distinct_names(o.first);
-        names_.resize(o.first);
-        return distinct;
-    }
-    // Names are told apart by their hashes; bytes are compared only where two agree.
-    bool distinct_names(size_t first)
-    {
-        const auto same = [](const Name &a, const Name &b) {
-            return a.hash == b.hash && a.size == b.size && std::memcmp(a.text, b.text, a.size) == 0;
-        };
-        const size_t n = names_.size() - first;
-        if (n <= 16) {
-            for (size_t i = first; i < names_.size(); i++)
-                for (size_t j = i + 1; j < names_.size(); j++)
-                    if (same(names_[i], names_[j]))
-                        return false;
-            return true;
-        }
-        sorted_.assign(names_.begin() + std::ptrdiff_t(first), names_.end());
-        std::sort(sorted_.begin(), sorted_.end(), [](const Name &a, const Name &b) { return a.hash < b.hash; });
-        for (size_t i = 0; i + 1 < sorted_.size(); i++)
-            for (size_t j = i + 1; j < sorted_.size() && sorted_[j].hash == sorted_[i].hash; j++)
-                if (same(sorted_[i], sorted_[j]))
-                    return false;
-        return true;
-    }
-
-    const char *p_ = nullptr;
-    const char *end_ = nullptr;
-    std::vector<Name> names_; // of the open objects, innermost last
-    std::vector<Open> open_;
-    std::vector<Name> sorted_;
-};
-
 } // namespace
 
 bool json_text_is_safe(const char *text, size_t size, int max_depth)
 {
-    thread_local QuickScan quick;
-    switch (quick.run(text, size, max_depth)) {
-    case Scan::Safe:
-        return true;
-    case Scan::Refused:
-        return false;
-    case Scan::Unsure:
-        break;
-    }
-    return json_text_is_safe_read_fully(text, size, max_depth);
-}
-
-bool json_text_is_safe_read_fully(const char *text, size_t size, int max_depth)
-{
+    // One reader decides for every path: a quick scan in front of it once
+    // let through what it refused (a lone surrogate, a repeated name in a
+    // large object), and saved about 1.7 of 8 us per new answer on the
+    // decoding thread, which did not shorten a listing (bench/README.md).
     // Iterative: a 30000-deep text costs no call stack; numbers are only
     // checked, not converted; UTF-8 is left to Qt, which refuses bad bytes.
     // Read where it lies: a copy of a file of tens of megabytes costs more

@@ -1,11 +1,13 @@
 #include "protocol/packet.h"
 
+#include "model/clock.h"
 #include "model/crc32.h"
 #include "model/json_guard.h"
 #include "model/json_values.h"
 #include "model/strprintf.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -80,22 +82,25 @@ qint32 element_int(const QJsonValue &v)
 bool may_hold_object(const char *data, size_t size)
 {
     size_t m = size;
-    if (m >= size_t(trailer_size) && memcmp(data + m - trailer_size, trailer_start, 4) == 0) {
+    const bool trailer = m >= size_t(trailer_size) && memcmp(data + m - trailer_size, trailer_start, 4) == 0;
+    if (trailer)
         m -= size_t(trailer_size);
-        if (read_trailer_number(data + m + 4) != crc32_update(0, data, m))
-            return true;
-    }
-    m = qstrnlen(data, uint(m));
+    const size_t json_end = qstrnlen(data, uint(m));
     // The blanks JSON allows, and a byte order mark, which the parser skips.
     auto json_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     size_t first = 0;
-    if (m >= 3 && memcmp(data, "\xEF\xBB\xBF", 3) == 0)
+    size_t last = json_end;
+    if (last >= 3 && memcmp(data, "\xEF\xBB\xBF", 3) == 0)
         first = 3;
-    while (first < m && json_blank(data[first]))
+    while (first < last && json_blank(data[first]))
         first++;
-    while (m > first && json_blank(data[m - 1]))
-        m--;
-    return m - first >= 2 && data[first] == '{' && data[m - 1] == '}';
+    while (last > first && json_blank(data[last - 1]))
+        last--;
+    if (last - first >= 2 && data[first] == '{' && data[last - 1] == '}')
+        return true;
+    // Not an object: dropped unless its CRC is wrong, which the window notes.
+    // Only here: the decoder checks the CRC of what is kept, once.
+    return trailer && read_trailer_number(data + m + 4) != crc32_update(0, data, m);
 }
 
 DecodedDatagram decode_datagram(const QByteArray &datagram)
@@ -282,17 +287,94 @@ QString streamed_address(const QHostAddress &sender)
 
 } // namespace
 
+namespace
+{
+
+// Notes of one kind from one sender are written a few times a second at
+// most: a flood of bad datagrams wrote one line each (5,000 a second to
+// the desktop session's log). What is left out is counted in the next line
+// of that kind from there.
+class NoteLimiter
+{
+public:
+    static constexpr int PER_WINDOW = 5;
+    static constexpr qint64 WINDOW_MS = 1000;
+    // Senders followed apart; beyond them, a flood from many addresses
+    // shares one count per kind.
+    static constexpr int MOST_SENDERS = 1024;
+
+    // Whether to write the note now; if so, *more is how many of its kind
+    // from there were left out since the last one written.
+    bool admit(const QHostAddress &sender, const char *label, quint64 *more)
+    {
+        const qint64 now = steady_ms();
+        Key key{sender, QByteArray(label)};
+        auto it = entries.find(key);
+        if (it == entries.end()) {
+            if (entries.size() >= MOST_SENDERS)
+                forget_before(now);
+            if (entries.size() >= MOST_SENDERS) {
+                key.first = QHostAddress();
+                it = entries.find(key);
+            }
+            if (it == entries.end())
+                it = entries.insert(key, Entry{now, 0, 0});
+        }
+        Entry &e = it.value();
+        if (now - e.window_start >= WINDOW_MS || now < e.window_start) {
+            e.window_start = now;
+            e.written = 0;
+        }
+        if (e.written >= PER_WINDOW) {
+            e.left_out++;
+            return false;
+        }
+        e.written++;
+        *more = e.left_out;
+        e.left_out = 0;
+        return true;
+    }
+
+private:
+    using Key = QPair<QHostAddress, QByteArray>;
+    struct Entry {
+        qint64 window_start;
+        int written;
+        quint64 left_out;
+    };
+    // Whose window has passed with nothing left out: they start afresh anyway.
+    void forget_before(qint64 now)
+    {
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (now - it->window_start >= WINDOW_MS && it->left_out == 0)
+                it = entries.erase(it);
+            else
+                ++it;
+        }
+    }
+    QHash<Key, Entry> entries;
+};
+
+} // namespace
+
 void packet_note(const QHostAddress &sender, const char *label, const QString &text)
 {
     if (text.isEmpty() || debug_notes_off())
         return;
+    static NoteLimiter limiter; // the window's thread's
+    quint64 more = 0;
+    if (!limiter.admit(sender, label, &more))
+        return;
+    const QString left_out = more ? QStringLiteral(" \u2026 and %1 more").arg(more) : QString();
     // A flood of bad datagrams notes each: the stream costs more than the rest.
     const QString name = QString::fromUtf8(label);
     const QString address = streamed_address(sender);
     if (!address.isNull() && quoted_alike(name) && quoted_alike(text)) {
         const QString note = QLatin1Char('"') + name + QStringLiteral("\" from  ") + address + QStringLiteral(" : \"") +
-                             text + QLatin1Char('"');
-        qDebug("%s", note.toLatin1().constData());
+                             text + QLatin1Char('"') + left_out;
+        qDebug("%s", note.toUtf8().constData());
+    } else if (more) {
+        qDebug() << name << "from " << sender << ":" << text << "\u2026 and" << more << "more";
     } else {
         qDebug() << name << "from " << sender << ":" << text;
     }

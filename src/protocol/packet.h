@@ -24,7 +24,8 @@ DecodedDatagram decode_datagram(const QByteArray &datagram);
 // False only when decode_datagram certainly finds no object in these bytes
 // (its JSON part, blanks aside, does not open and close with braces), so
 // the receive thread can drop such a datagram before the window sees it.
-// A mismatched CRC passes: the window notes it.
+// A mismatched CRC passes: the window notes it. The CRC is computed only
+// for what looks like no object.
 bool may_hold_object(const char *data, size_t size);
 
 // The device log's escape-sequence filter; its state carries over from one

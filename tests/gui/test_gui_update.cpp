@@ -752,9 +752,9 @@ void TestGuiUpdate::file_shrinks_while_read()
     QVERIFY(file.open(f.chosen.front()).isEmpty());
     QVERIFY(QFile::resize(f.chosen.front(), keep));
     f.gui.update_device(dev, file, remote);
-    QCOMPARE(dev->update_error, QStringLiteral("cannot read file"));
+    QCOMPARE(dev->update_error, QStringLiteral("cannot read file: it was cut short"));
     QVERIFY(!dev->uploader);
-    QCOMPARE(cell(f.gui, "T", "Status"), QStringLiteral("Online / cannot read file"));
+    QCOMPARE(cell(f.gui, "T", "Status"), QStringLiteral("Online / cannot read file: it was cut short"));
 }
 
 // 512 Ki empty images and the wanted one last, 64 MiB: the update reads them

@@ -7,8 +7,6 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
-#include <zlib.h>
-
 #include <clocale>
 #include <cmath>
 #include <limits>
@@ -58,7 +56,7 @@ private slots:
     void platform_product();
     void error_value();
     void api_version();
-    void crc32_against_zlib();
+    void crc32_against_the_bitwise_definition();
 };
 
 void TestHelpers::get_path_data()
@@ -342,22 +340,41 @@ void TestHelpers::api_version()
     QCOMPARE(compact(o), QByteArray(R"({"api_version":6,"command":"blink_leds","seq":1})"));
 }
 
-void TestHelpers::crc32_against_zlib()
+namespace {
+
+// The CRC as IEEE 802.3 defines it, one bit at a time: what zlib's tables
+// must give.
+quint32 bitwise_crc32(quint32 crc, const QByteArray &data)
+{
+    quint32 c = ~crc;
+    for (const char ch : data) {
+        c ^= quint8(ch);
+        for (int k = 0; k < 8; k++)
+            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+}
+
+} // namespace
+
+void TestHelpers::crc32_against_the_bitwise_definition()
 {
     QCOMPARE(crc32_update(0, "123456789", 9), quint32(0xCBF43926));
     QCOMPARE(crc32_update(0xDEADBEEF, "", 0), quint32(0xDEADBEEF));
     QCOMPARE(crc32_update(0, nullptr, 0), quint32(0));
     QRandomGenerator rng(1234);
-    for (int round = 0; round < 50; round++) {
-        QByteArray data(int(rng.bounded(4096)), '\0');
+    // Lengths around zlib's word and block sizes, and answers' and firmware headers'.
+    for (int round = 0; round < 200; round++) {
+        const int size = round < 70 ? round : round < 100 ? int(rng.bounded(70000)) : int(rng.bounded(700));
+        QByteArray data(size, '\0');
         for (char &c : data)
             c = char(rng.bounded(256));
-        const auto *bytes = reinterpret_cast<const Bytef *>(data.constData());
-        const quint32 ours = crc32_update(0, data.constData(), size_t(data.size()));
-        QCOMPARE(ours, quint32(crc32(0, bytes, uInt(data.size()))));
-        // Continued over two halves gives the CRC of the whole.
+        const quint32 start = round % 3 ? 0 : rng.generate();
+        const quint32 ours = crc32_update(start, data.constData(), size_t(data.size()));
+        QCOMPARE(ours, bitwise_crc32(start, data));
+        // Continued over two parts gives the CRC of the whole.
         const int cut = data.isEmpty() ? 0 : int(rng.bounded(data.size()));
-        const quint32 first = crc32_update(0, data.constData(), size_t(cut));
+        const quint32 first = crc32_update(start, data.constData(), size_t(cut));
         QCOMPARE(crc32_update(first, data.constData() + cut, size_t(data.size() - cut)), ours);
     }
 }

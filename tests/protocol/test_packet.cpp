@@ -1,5 +1,6 @@
 #include "protocol/packet.h"
 
+#include "model/clock.h"
 #include "model/crc32.h"
 #include "trailer.h"
 
@@ -90,6 +91,8 @@ private slots:
     void new_device_note();
     void packet_note_as_streamed_data();
     void packet_note_as_streamed();
+    void flood_of_notes_from_one_sender();
+    void flood_of_notes_from_many_senders();
 };
 
 void TestPacket::datagram_data()
@@ -682,6 +685,91 @@ void TestPacket::packet_note_as_streamed()
     qInstallMessageHandler(old);
     QCOMPARE(captured.size(), 2);
     QCOMPARE(captured[1], captured[0]);
+}
+
+namespace
+{
+
+qint64 fake_now = 0;
+qint64 fake_clock()
+{
+    return fake_now;
+}
+
+// Notes written while the fake clock runs (from a far-off time, so that no
+// earlier note's count carries over).
+struct FakeClockNotes {
+    QtMessageHandler old;
+    FakeClockNotes()
+    {
+        fake_now += 1000000000;
+        set_steady_clock(fake_clock);
+        captured.clear();
+        old = qInstallMessageHandler(capture);
+    }
+    ~FakeClockNotes()
+    {
+        qInstallMessageHandler(old);
+        set_steady_clock(nullptr);
+    }
+};
+
+} // namespace
+
+// 5,000 bad datagrams a second from one sender write a few lines a second,
+// the next line counting what was left out; other kinds and senders keep
+// their own count.
+void TestPacket::flood_of_notes_from_one_sender()
+{
+    const QHostAddress flood("10.0.0.7");
+    const QHostAddress other("10.0.0.8");
+    FakeClockNotes notes;
+    const qint64 start = fake_now;
+    int flood_lines = 0;
+    quint64 counted = 0;
+    for (int second = 0; second < 10; second++) {
+        for (int i = 0; i < 5000; i++) {
+            fake_now = start + second * 1000 + i / 5;
+            packet_note(flood, "invalid CRC", QString::number(i));
+        }
+        packet_note(other, "invalid CRC", QStringLiteral("7"));
+        packet_note(flood, "warning", QStringLiteral("hot"));
+    }
+    const QRegularExpression more(QStringLiteral(" \u2026 and (\\d+) more$"));
+    for (const QString &line : qAsConst(captured)) {
+        if (!line.startsWith(QLatin1String(R"("invalid CRC" from  QHostAddress("10.0.0.7"))")))
+            continue;
+        flood_lines++;
+        const QRegularExpressionMatch m = more.match(line);
+        if (m.hasMatch())
+            counted += m.captured(1).toULongLong();
+    }
+    QVERIFY2(flood_lines >= 10 && flood_lines <= 10 * 5, qPrintable(QString::number(flood_lines)));
+    // Every note is written or counted, but those of the last second, whose
+    // count waits for the next line.
+    fake_now += 1000;
+    packet_note(flood, "invalid CRC", QStringLiteral("1"));
+    const QRegularExpressionMatch last = more.match(captured.last());
+    QVERIFY2(last.hasMatch(), qPrintable(captured.last()));
+    counted += last.captured(1).toULongLong();
+    QCOMPARE(quint64(flood_lines + 1) + counted, quint64(10 * 5000 + 1));
+    QCOMPARE(captured.count(QStringLiteral(R"("invalid CRC" from  QHostAddress("10.0.0.8") : "7")")), 10);
+    QCOMPARE(captured.count(QStringLiteral(R"("warning" from  QHostAddress("10.0.0.7") : "hot")")), 10);
+    // A quiet sender's notes are all written, as they were.
+    captured.clear();
+    for (int i = 0; i < 3; i++)
+        packet_note(other, "error", QStringLiteral("fan"));
+    QCOMPARE(captured.size(), 3);
+}
+
+// Spoofed senders by the thousand cannot flood the log either.
+void TestPacket::flood_of_notes_from_many_senders()
+{
+    FakeClockNotes notes;
+    for (quint32 i = 0; i < 50000; i++)
+        packet_note(QHostAddress(0x0A000000u + i), "invalid CRC", QStringLiteral("1"));
+    QVERIFY2(captured.size() < 1100, qPrintable(QString::number(captured.size())));
+    QVERIFY(captured.size() >= 1000);
 }
 
 QTEST_GUILESS_MAIN(TestPacket)
