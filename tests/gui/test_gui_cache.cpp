@@ -212,7 +212,7 @@ void TestGuiCache::initTestCase()
 
 void TestGuiCache::init()
 {
-    remove_device_cache();
+    use_fresh_config();
 }
 
 void TestGuiCache::cache_round_trip()

@@ -233,7 +233,7 @@ void TestGuiUpdate::initTestCase()
 
 void TestGuiUpdate::init()
 {
-    QSettings(QSettings::IniFormat, QSettings::UserScope, "TARNIX", "TARNIX Control Center").clear();
+    use_fresh_config();
 }
 
 // One selected device: its image goes out byte for byte, the row shows the
