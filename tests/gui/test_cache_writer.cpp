@@ -2,6 +2,7 @@
 // ThreadSanitizer (label "threads").
 #include "gui/cache_writer.h"
 
+#include "deadline.h"
 #include "special_files.h"
 #include "thread_names.h"
 
@@ -45,6 +46,28 @@ QByteArray read_all(const QString &path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
+
+// Far more than a write takes on a loaded machine, far less than CTest's time-out.
+constexpr std::chrono::seconds limit{20};
+
+// The writer under test, each of its waits bounded: a thread that never
+// catches up or never ends fails the test at once instead of holding it.
+struct Writer {
+    std::unique_ptr<DeviceCacheWriter> w = std::make_unique<DeviceCacheWriter>();
+    DeviceCacheWriter *operator->() { return w.get(); }
+    void flush()
+    {
+        within("flush()", limit, [this] { w->flush(); });
+    }
+    void write_last(const QString &path, const std::vector<CacheItem> &items)
+    {
+        within("write_last()", limit, [&] { w->write_last(path, items); });
+    }
+    ~Writer()
+    {
+        within("the writer's end", limit, [this] { w.reset(); });
+    }
+};
 
 } // namespace
 
@@ -107,17 +130,17 @@ void TestCacheWriter::newest_snapshot_written()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("devicecache.json"));
-    DeviceCacheWriter writer;
+    Writer writer;
     QVERIFY(thread_names().contains(QStringLiteral("tarnix-cache-wr")));
     std::vector<CacheItem> items{item("A", "169.254.1.1", "{}"), item("B", "169.254.1.2", R"({"n":0})")};
     // The records go on changing the data the snapshots share with them.
     for (int round = 1; round <= 300; round++) {
         items[1].data.insert(QStringLiteral("n"), round);
-        writer.write(path, items);
+        writer->write(path, items);
     }
     writer.flush();
     QCOMPARE(read_all(path), whole_document(items));
-    QVERIFY(writer.writes() >= 1);
+    QVERIFY(writer->writes() >= 1);
     QVERIFY(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden) == QStringList{"devicecache.json"});
 }
 
@@ -125,16 +148,16 @@ void TestCacheWriter::prepared_only()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("devicecache.json"));
-    DeviceCacheWriter writer;
+    Writer writer;
     const std::vector<CacheItem> items{item("A", "169.254.1.1", R"({"ui":{"name":"a"}})")};
-    writer.write(path, items, false);
+    writer->write(path, items, false);
     writer.flush();
     QVERIFY(!QFile::exists(path));
-    QCOMPARE(writer.writes(), 0);
-    writer.write(path, items);
+    QCOMPARE(writer->writes(), 0);
+    writer->write(path, items);
     writer.flush();
     QCOMPARE(read_all(path), whole_document(items));
-    QCOMPARE(writer.writes(), 1);
+    QCOMPARE(writer->writes(), 1);
 }
 
 void TestCacheWriter::pending_written_at_the_end()
@@ -143,10 +166,10 @@ void TestCacheWriter::pending_written_at_the_end()
     const QString path = dir.filePath(QStringLiteral("devicecache.json"));
     std::vector<CacheItem> items{item("A", "169.254.1.1", R"({"ui":{"name":"a"}})")};
     {
-        DeviceCacheWriter writer;
-        writer.write(path, items);
+        Writer writer;
+        writer->write(path, items);
         items.push_back(item("B", "169.254.1.2", "{}"));
-        writer.write(path, items);
+        writer->write(path, items);
     }
     QCOMPARE(read_all(path), whole_document(items));
 }
@@ -154,15 +177,15 @@ void TestCacheWriter::pending_written_at_the_end()
 void TestCacheWriter::failed_write_then_next()
 {
     QTemporaryDir dir;
-    DeviceCacheWriter writer;
+    Writer writer;
     const std::vector<CacheItem> items{item("A", "169.254.1.1", "{}")};
-    writer.write(dir.filePath(QStringLiteral("missing/devicecache.json")), items);
+    writer->write(dir.filePath(QStringLiteral("missing/devicecache.json")), items);
     writer.flush();
-    QCOMPARE(writer.writes(), 0);
+    QCOMPARE(writer->writes(), 0);
     const QString path = dir.filePath(QStringLiteral("devicecache.json"));
-    writer.write(path, items);
+    writer->write(path, items);
     writer.flush();
-    QCOMPARE(writer.writes(), 1);
+    QCOMPARE(writer->writes(), 1);
     QCOMPARE(read_all(path), whole_document(items));
 }
 
@@ -172,23 +195,23 @@ void TestCacheWriter::same_document_written_once()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("devicecache.json"));
-    DeviceCacheWriter writer;
+    Writer writer;
     std::vector<CacheItem> items{item("A", "169.254.1.1", R"({"ui":{"name":"a"}})")};
-    writer.write(path, items);
+    writer->write(path, items);
     writer.flush();
     // A snapshot taken again, as after each change, has other objects of the same data.
-    writer.write(path, {item("A", "169.254.1.1", R"({"ui":{"name":"a"}})")});
+    writer->write(path, {item("A", "169.254.1.1", R"({"ui":{"name":"a"}})")});
     writer.flush();
-    QCOMPARE(writer.writes(), 1);
+    QCOMPARE(writer->writes(), 1);
     QVERIFY(QFile::remove(path));
-    writer.write(path, items);
+    writer->write(path, items);
     writer.flush();
-    QCOMPARE(writer.writes(), 2);
+    QCOMPARE(writer->writes(), 2);
     QCOMPARE(read_all(path), whole_document(items));
     items[0].address = QHostAddress(QStringLiteral("169.254.1.9"));
-    writer.write(path, items);
+    writer->write(path, items);
     writer.flush();
-    QCOMPARE(writer.writes(), 3);
+    QCOMPARE(writer->writes(), 3);
     QCOMPARE(read_all(path), whole_document(items));
 }
 
@@ -198,19 +221,19 @@ void TestCacheWriter::last_write_after_one_under_way()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("devicecache.json"));
-    DeviceCacheWriter writer;
+    Writer writer;
     std::mutex mutex;
     std::condition_variable cv;
     bool released = false;
     std::atomic<int> hooked{0};
-    writer.set_write_hook([&] {
+    writer->set_write_hook([&] {
         hooked++;
         std::unique_lock<std::mutex> lock(mutex);
         cv.wait(lock, [&] { return released; });
     });
     const std::vector<CacheItem> items{item("A", "169.254.1.1", R"({"ui":{"name":"a"}})"),
                                        item("B", "169.254.1.2", "{}")};
-    writer.write(path, items);
+    writer->write(path, items);
     QTRY_COMPARE(hooked.load(), 1);
     std::thread closing([&] { writer.write_last(path, items); });
     {
@@ -220,11 +243,11 @@ void TestCacheWriter::last_write_after_one_under_way()
     cv.notify_all();
     closing.join();
     QCOMPARE(hooked.load(), 1);
-    QCOMPARE(writer.writes(), 1);
+    QCOMPARE(writer->writes(), 1);
     QCOMPARE(read_all(path), whole_document(items));
-    writer.write(path, {});
+    writer->write(path, {});
     writer.flush();
-    QCOMPARE(writer.writes(), 1);
+    QCOMPARE(writer->writes(), 1);
     QCOMPARE(read_all(path), whole_document(items));
 }
 
@@ -249,10 +272,10 @@ void TestCacheWriter::special_file_kept()
     if (linked)
         QVERIFY(QFile::link(QFile::decodeName(node), path));
     const QString target = linked ? path : QFile::decodeName(node);
-    DeviceCacheWriter writer;
-    writer.write(target, {item("A", "169.254.1.1", "{}")});
+    Writer writer;
+    writer->write(target, {item("A", "169.254.1.1", "{}")});
     writer.flush();
-    QCOMPARE(writer.writes(), 0);
+    QCOMPARE(writer->writes(), 0);
     QVERIFY(::special_file_kept(QFile::decodeName(node), fifo));
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
              linked ? QStringList({"devicecache.json", "node"}) : QStringList{"node"});
