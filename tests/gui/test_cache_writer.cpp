@@ -88,6 +88,7 @@ private slots:
     void last_write_after_one_under_way();
     void special_file_kept_data();
     void special_file_kept();
+    void special_file_put_in_place_during_the_write_kept();
 };
 
 void TestCacheWriter::document_layout_data()
@@ -279,6 +280,29 @@ void TestCacheWriter::special_file_kept()
     QVERIFY(::special_file_kept(QFile::decodeName(node), fifo));
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
              linked ? QStringList({"devicecache.json", "node"}) : QStringList{"node"});
+}
+
+// Another program puts a FIFO where the file was, after the bytes were
+// written and before they are committed: the FIFO stays, the write fails
+// with the reason, and no temporary file is left.
+void TestCacheWriter::special_file_put_in_place_during_the_write_kept()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("devicecache.json"));
+    QVERIFY(write_file_atomically(path, QByteArray("old")));
+    bool hooked = false;
+    set_before_commit_hook([&](const QString &at) {
+        hooked = QFile::remove(at) && make_special_file(at, true);
+    });
+    QString reason;
+    const bool written = write_file_atomically(path, QByteArray("new"), &reason);
+    set_before_commit_hook(nullptr);
+    QVERIFY(hooked);
+    QVERIFY(!written);
+    QCOMPARE(reason, not_regular_reason());
+    QVERIFY(::special_file_kept(path, true));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"devicecache.json"});
 }
 
 QTEST_GUILESS_MAIN(TestCacheWriter)
