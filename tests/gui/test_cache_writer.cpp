@@ -291,9 +291,8 @@ void TestCacheWriter::special_file_put_in_place_during_the_write_kept()
     const QString path = dir.filePath(QStringLiteral("devicecache.json"));
     QVERIFY(write_file_atomically(path, QByteArray("old")));
     bool hooked = false;
-    set_before_commit_hook([&](const QString &at) {
-        hooked = QFile::remove(at) && make_special_file(at, true);
-    });
+    set_before_commit_hook(
+        [&](const QString &at) { hooked = QFile::remove(at) && make_special_file(at, true); });
     QString reason;
     const bool written = write_file_atomically(path, QByteArray("new"), &reason);
     set_before_commit_hook(nullptr);

@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,9 +20,8 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <linux/sock_diag.h>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace

@@ -57,8 +57,7 @@ private:
 };
 
 // Runs call under a Deadline.
-template <typename F>
-void within(const char *what, std::chrono::milliseconds limit, F &&call)
+template <typename F> void within(const char *what, std::chrono::milliseconds limit, F &&call)
 {
     Deadline deadline(what, limit);
     call();
