@@ -17,6 +17,11 @@ function(tarnix_add_test name)
     set(T_TIMEOUT 300)
   endif()
   set(env "TARNIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "TARNIX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # A test function that hangs is ended by QtTest's watchdog, which names it
+  # and prints where the threads stood, at half the test's time-out: well
+  # before CTest would end the whole test without a word.
+  math(EXPR function_ms "${T_TIMEOUT} * 500")
+  list(APPEND env "QTEST_FUNCTION_TIMEOUT=${function_ms}")
   if(TARNIX_TSAN)
     # Qt is not built with ThreadSanitizer: the suppressions keep its own
     # threads (QtTest's watchdog) out.

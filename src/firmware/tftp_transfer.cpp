@@ -47,7 +47,7 @@ sockaddr_in ipv4(quint32 addr, quint16 port)
 // no socket at all is the caller's failure, with errno set.
 int open_bound(quint32 addr)
 {
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int s = TftpTransfer::socket_call(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0)
         return -1;
     const sockaddr_in sa = ipv4(addr, 0);
@@ -57,6 +57,8 @@ int open_bound(quint32 addr)
 }
 
 } // namespace
+
+int (*TftpTransfer::socket_call)(int, int, int) = ::socket;
 
 TftpTransfer::TftpTransfer(Params params) : p(std::move(params))
 {

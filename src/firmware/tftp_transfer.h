@@ -52,6 +52,10 @@ public:
     ~TftpTransfer() override;
     Q_DISABLE_COPY(TftpTransfer)
 
+    // How transfers open their sockets: ::socket, or a test's stand-in that
+    // fails as the system may (EMFILE, ENFILE). Set while none starts.
+    static int (*socket_call)(int domain, int type, int protocol);
+
     // The reason start() would fail with at once, or empty.
     static QString check(qint64 size, const QByteArray &name);
 

@@ -41,6 +41,16 @@ QString not_regular_reason()
     return QStringLiteral("Not a regular file");
 }
 
+namespace
+{
+std::function<void(const QString &)> before_commit;
+} // namespace
+
+void set_before_commit_hook(std::function<void(const QString &path)> hook)
+{
+    before_commit = std::move(hook);
+}
+
 bool write_file_atomically(const QString &path, const std::vector<QByteArray> &pieces, QString *error)
 {
     QSaveFile file(path);
@@ -69,6 +79,8 @@ bool write_file_atomically(const QString &path, const std::vector<QByteArray> &p
         file.cancelWriting();
         return failed(reason);
     }
+    if (before_commit)
+        before_commit(path);
     // Whatever took the file's place meanwhile is not replaced either.
     if (is_special_file(path)) {
         file.cancelWriting();

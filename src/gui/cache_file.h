@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -49,6 +50,9 @@ FileStamp file_stamp(const QString &path);
 bool write_file_atomically(const QString &path, const std::vector<QByteArray> &pieces,
                            QString *error = nullptr);
 bool write_file_atomically(const QString &path, const QByteArray &bytes, QString *error = nullptr);
+// For tests: runs between the write and the commit, where another program
+// may put something else at the path. Set while no write runs.
+void set_before_commit_hook(std::function<void(const QString &path)> hook);
 
 // What a JSON file gave: not opened, not JSON (or over max_bytes), or a document.
 struct JsonFile {

@@ -57,10 +57,15 @@ DecodedDatagram DecodeAhead::take(quint64 seq, const QByteArray &bytes)
     return decode_datagram(bytes);
 }
 
-void DecodeAhead::settle()
+bool DecodeAhead::settle(std::chrono::milliseconds limit)
 {
-    while (unfinished.load() != 0)
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (unfinished.load() != 0) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
         std::this_thread::yield();
+    }
+    return true;
 }
 
 void DecodeAhead::run()

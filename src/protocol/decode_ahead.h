@@ -6,6 +6,7 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -40,8 +41,9 @@ public:
     size_t wanted_bytes() const { return mine_bytes; }
     // Results taken that the thread had decoded, for tests.
     quint64 taken_ahead() const { return ahead_count; }
-    // Waits until the thread has decoded or dropped every datagram handed to it, for tests.
-    void settle();
+    // Waits until the thread has decoded or dropped every datagram handed to
+    // it, for tests; false when it has not within the limit.
+    bool settle(std::chrono::milliseconds limit);
 
 private:
     enum State { Waiting, Decoding, Done, Taken };

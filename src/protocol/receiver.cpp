@@ -410,6 +410,7 @@ struct Receiver::State {
     ThreadWake control;           // the thread's: a socket changed, or stop
     ThreadWake ready;             // the owner's thread's: datagrams queued
     Receiver::Filter filter = nullptr; // set before the thread starts
+    std::function<void()> nap_hook;    // the same
 
     // The owner's own.
     std::array<bool, SLOTS> spread{};      // the slot is spread when it may be
@@ -708,6 +709,11 @@ void Receiver::set_filter(Filter keep)
     state->filter = keep;
 }
 
+void Receiver::set_nap_hook(std::function<void()> hook)
+{
+    state->nap_hook = std::move(hook);
+}
+
 void Receiver::start()
 {
     State &st = *state;
@@ -879,6 +885,8 @@ void Receiver::Reader::run()
             // A nap rather than a spin or a wake per datagram: the buffers
             // hold far more than arrives meanwhile, and the next look takes
             // all of it in one go. The owner is heard meanwhile.
+            if (s.nap_hook)
+                s.nap_hook();
             pollfd control{s.control.fd(), POLLIN, 0};
             const timespec nap{0, long(nap_ns)};
             ::ppoll(&control, 1, &nap, nullptr);

@@ -86,6 +86,9 @@ public:
     // queued (none: every datagram is queued). Set before start().
     using Filter = bool (*)(const char *data, size_t size);
     void set_filter(Filter keep);
+    // For tests: runs on the thread before each of its naps between looks
+    // (a test holds it there as a long nap). Set before start().
+    void set_nap_hook(std::function<void()> hook);
     void start();
     // Ends the thread and discards what is queued; nothing is read after.
     void stop();

@@ -3,6 +3,7 @@
 // abandoned transfer stops at once. Also run under ThreadSanitizer (label
 // "threads").
 #include "container_builder.h"
+#include "failing_sockets.h"
 #include "fake_tftp_server.h"
 #include "firmware/tftp_uploader.h"
 #include "firmware/upload_pool.h"
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -37,6 +39,8 @@ namespace
 
 const QHostAddress local_addr(QStringLiteral("127.0.0.1"));
 const QHostAddress device_addr(QStringLiteral("127.0.0.2"));
+// A device that never answers: a transfer to it holds its place.
+const QHostAddress holder_addr(QStringLiteral("127.0.0.3"));
 
 // A device TFTP server for any number of clients at once, told apart by their
 // ports: ACKs every request and block, keeps each client's file. A port freed
@@ -211,6 +215,52 @@ LowLimit::LowLimit(int spare, bool only_soft)
     }
 }
 
+// A transfer on the pool, straight to a device at addr.
+TftpTransfer::Params transfer_to(const QHostAddress &addr, quint8 seed, int timeout_ms)
+{
+    TftpTransfer::Params p;
+    p.if_index = lo_index();
+    p.local_addr = local_addr.toIPv4Address();
+    p.device_addr = addr.toIPv4Address();
+    p.data = fwbuild::pattern(3000, seed);
+    p.name = "firmware.bin";
+    p.resend_ms = 20;
+    p.timeout_ms = timeout_ms;
+    return p;
+}
+
+// What a transfer's end callback got.
+struct End {
+    int calls = 0;
+    bool ok = false;
+    QString status;
+};
+
+std::function<void(bool, const QString &)> end_into(End &e)
+{
+    return [&e](bool ok, const QString &status) {
+        e.calls++;
+        e.ok = ok;
+        e.status = status;
+    };
+}
+
+// Waits until the worker has posted the transfer's end, letting the event
+// loop deliver nothing meanwhile.
+bool end_posted(const std::shared_ptr<UploadLink> &link)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard<std::mutex> lock(link->mutex);
+            if (link->finished)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // The pool's workers stop when the application's destruction has begun
 // (its event delivery is gone then): a transfer is running, the application
 // object goes, then the pool. Run as a child process of the test.
@@ -267,6 +317,13 @@ private slots:
     void abandoned_stops_at_once();
     void stops_after_the_application();
     void socket_failure_said_at_once();
+    void batch_leaves_half_the_descriptors();
+    void abandoned_after_its_end_reports_nothing();
+    void no_descriptor_waits_for_an_end_data();
+    void no_descriptor_waits_for_an_end();
+    void abandoning_frees_a_place_for_the_waiting();
+    // Last: they lower the hard descriptor limit, which a process without
+    // CAP_SYS_RESOURCE cannot raise again.
     void batch_beyond_descriptor_limit();
     void batch_beyond_descriptors_left();
 };
@@ -492,6 +549,117 @@ void TestUploadPool::batch_beyond_descriptors_left()
     QCOMPARE(server.shared_ports, 0);
     QCOMPARE(int(server.clients.size()), count);
     QVERIFY(server.whole_files() == b.sent);
+}
+
+// A batch takes half of the descriptors free when it begins: with 40 spare,
+// 20 transfers hold sockets at once and 20 descriptors stay free for
+// discovery, the cache and the file dialog while it runs.
+void TestUploadPool::batch_leaves_half_the_descriptors()
+{
+    FakeTftpServer server(holder_addr);
+    QVERIFY(server.listen());
+    server.behaviour.silent_from = 0;
+    step_clock::reset();
+    auto pool = std::make_shared<UploadPool>(2);
+    std::vector<std::shared_ptr<UploadLink>> links;
+    {
+        LowLimit limit(40, true); // the pool raised its limit when it was made
+        QVERIFY(limit.ok);
+        QCOMPARE(UploadPool::free_descriptors(), 40);
+        for (int i = 0; i < 60; i++) {
+            TftpTransfer::Params p = transfer_to(holder_addr, quint8(i), 5000);
+            p.clock = step_clock::read; // no resend, no time-out: each holds its socket
+            links.push_back(pool->run(std::move(p), nullptr, nullptr, nullptr));
+        }
+        QCOMPARE(pool->open_limit(), 20);
+        QTRY_COMPARE(int(server.received.size()), 20); // their requests
+        QVERIFY(links[19] && !links[19]->waiting && links[20]->waiting);
+        const int left = UploadPool::free_descriptors();
+        QVERIFY2(left >= 18, qPrintable(QStringLiteral("%1 descriptors left").arg(left)));
+        for (const auto &link : links)
+            pool->abandon(link);
+    }
+}
+
+// A transfer abandoned once its end is posted, before it is delivered: no
+// callback of it runs.
+void TestUploadPool::abandoned_after_its_end_reports_nothing()
+{
+    auto pool = std::make_shared<UploadPool>(1);
+    TftpTransfer::Params p = transfer_to(device_addr, 1, 5000);
+    p.name = QByteArray(600, 'n'); // refused at once, on the worker
+    End abandoned, later;
+    int progress = 0;
+    const auto link = pool->run(p, nullptr, [&](int) { progress++; }, end_into(abandoned));
+    QVERIFY(end_posted(link));
+    pool->abandon(link);
+    // Its news was posted first: once this end is delivered, so was its.
+    pool->run(p, nullptr, nullptr, end_into(later));
+    QTRY_COMPARE(later.calls, 1);
+    QCOMPARE(later.status, QStringLiteral("Error: filename too long"));
+    QCOMPARE(abandoned.calls, 0);
+    QCOMPARE(progress, 0);
+}
+
+void TestUploadPool::no_descriptor_waits_for_an_end_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::newRow("process out of descriptors (EMFILE)") << EMFILE;
+    QTest::newRow("system table full (ENFILE)") << ENFILE;
+}
+
+// Room for three at once, but only the first finds a descriptor: the other
+// two wait for it to end (not tried again meanwhile, each try would fail the
+// same), then take their turn and complete.
+void TestUploadPool::no_descriptor_waits_for_an_end()
+{
+    QFETCH(int, error);
+    FakeTftpServer holder(holder_addr);
+    QVERIFY(holder.listen());
+    holder.behaviour.silent_from = 0;
+    ManyClientServer server;
+    QVERIFY(server.listen());
+    auto pool = std::make_shared<UploadPool>(1, 3);
+    FailingSockets sockets(error);
+    End first, second, third;
+    int tries_at_first_end = -1;
+    pool->run(transfer_to(holder_addr, 0, 300), nullptr, nullptr, [&](bool ok, const QString &status) {
+        end_into(first)(ok, status);
+        tries_at_first_end = FailingSockets::calls;
+        FailingSockets::failing = false;
+    });
+    pool->run(transfer_to(device_addr, 1, 5000), nullptr, nullptr, end_into(second));
+    pool->run(transfer_to(device_addr, 2, 5000), nullptr, nullptr, end_into(third));
+    QTRY_VERIFY_WITH_TIMEOUT(second.calls == 1 && third.calls == 1, 20000);
+    QCOMPARE(first.status, QStringLiteral("Error: timeout"));
+    QCOMPARE(tries_at_first_end, 3);
+    QVERIFY2(second.ok, qPrintable(second.status));
+    QVERIFY2(third.ok, qPrintable(third.status));
+    QCOMPARE(FailingSockets::calls.load(), 5);
+    QCOMPARE(server.whole_files().size(), size_t(2));
+}
+
+// A transfer that found no descriptor while one other ran: abandoning that
+// other one frees its socket, so the waiting one takes its turn and completes.
+void TestUploadPool::abandoning_frees_a_place_for_the_waiting()
+{
+    FakeTftpServer holder(holder_addr);
+    QVERIFY(holder.listen());
+    holder.behaviour.silent_from = 0;
+    ManyClientServer server;
+    QVERIFY(server.listen());
+    auto pool = std::make_shared<UploadPool>(1, 2);
+    FailingSockets sockets(EMFILE);
+    End first, second;
+    const auto running = pool->run(transfer_to(holder_addr, 0, 20000), nullptr, nullptr, end_into(first));
+    const auto without = pool->run(transfer_to(device_addr, 1, 20000), nullptr, nullptr, end_into(second));
+    QVERIFY(end_posted(without)); // not yet delivered
+    FailingSockets::failing = false;
+    pool->abandon(running);
+    QTRY_VERIFY_WITH_TIMEOUT(second.calls == 1, 20000);
+    QVERIFY2(second.ok, qPrintable(second.status));
+    QCOMPARE(first.calls, 0);
+    QCOMPARE(FailingSockets::calls.load(), 3);
 }
 
 int main(int argc, char **argv)

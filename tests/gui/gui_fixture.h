@@ -6,12 +6,14 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QNetworkInterface>
 #include <QSettings>
 #include <QStandardItemModel>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <QTreeView>
@@ -26,6 +28,24 @@ inline void set_app_identity()
     QCoreApplication::setApplicationVersion(QStringLiteral("v1.6.2-8-g1d3797b"));
 }
 
+// Gives the test function (each row of its table too) a configuration folder
+// of its own, empty: what an earlier function's window saved, its cache or
+// its settings, however late the save came, is never read by the next one.
+// Every GUI test class calls it in init(). Both the toolkit's store and the
+// paths the program finds itself (settings_file_path) follow it.
+inline void use_fresh_config()
+{
+    static QTemporaryDir root(qEnvironmentVariable("TARNIX_TEST_TMP", QDir::tempPath()) +
+                              QStringLiteral("/config-XXXXXX"));
+    static int count = 0;
+    QVERIFY2(root.isValid(), qPrintable(root.errorString()));
+    const QString dir = root.filePath(QString::number(++count));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir);
+    // The program's own folder in it, for the files a test puts there first.
+    QVERIFY(QDir().mkpath(dir + QLatin1Char('/') + QCoreApplication::organizationName()));
+}
+
 // Where a Gui keeps its device cache: beside the settings file.
 inline QString device_cache_path()
 {
@@ -35,7 +55,8 @@ inline QString device_cache_path()
     return name.left(name.lastIndexOf(QLatin1Char('/'))) + QStringLiteral("/devicecache.json");
 }
 
-// Devices cached by an earlier test function are not listed by the next one.
+// For a test function that starts several windows: what one cached is not
+// listed by the next.
 inline void remove_device_cache()
 {
     QFile::remove(device_cache_path());

@@ -4,7 +4,7 @@
 
 #include "gui/cache_reader.h"
 #include "model/json_guard.h"
-
+#include "deadline.h"
 #include "special_files.h"
 #include "thread_names.h"
 
@@ -50,6 +50,28 @@ QByteArray read_all(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
+// Far more than a write takes on a loaded machine, far less than CTest's time-out.
+constexpr std::chrono::seconds limit{20};
+
+// The writer under test, each of its waits bounded: a thread that never
+// catches up or never ends fails the test at once instead of holding it.
+struct Writer {
+    std::unique_ptr<DeviceCacheWriter> w = std::make_unique<DeviceCacheWriter>();
+    DeviceCacheWriter *operator->() { return w.get(); }
+    void flush()
+    {
+        within("flush()", limit, [this] { w->flush(); });
+    }
+    void write_last(const QString &path, const std::vector<CacheItem> &items)
+    {
+        within("write_last()", limit, [&] { w->write_last(path, items); });
+    }
+    ~Writer()
+    {
+        within("the writer's end", limit, [this] { w.reset(); });
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<CacheItem>)
@@ -72,6 +94,7 @@ private slots:
     void last_write_after_one_under_way();
     void special_file_kept_data();
     void special_file_kept();
+    void special_file_put_in_place_during_the_write_kept();
 };
 
 void TestCacheWriter::document_layout_data()
@@ -172,17 +195,17 @@ void TestCacheWriter::newest_snapshot_written()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("devicecache.json"));
-    DeviceCacheWriter writer;
+    Writer writer;
     QVERIFY(thread_names().contains(QStringLiteral("tarnix-cache-wr")));
     std::vector<CacheItem> items{item("A", "169.254.1.1", "{}"), item("B", "169.254.1.2", R"({"n":0})")};
     // The records go on changing the data the snapshots share with them.
     for (int round = 1; round <= 300; round++) {
         items[1].data = DeviceData(QJsonObject{{QStringLiteral("n"), round}});
-        writer.write(path, items);
+        writer->write(path, items);
     }
     writer.flush();
     QCOMPARE(read_all(path), whole_document(items));
-    QVERIFY(writer.writes() >= 1);
+    QVERIFY(writer->writes() >= 1);
     QVERIFY(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden) == QStringList{"devicecache.json"});
 }
 
@@ -190,16 +213,16 @@ void TestCacheWriter::prepared_only()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("devicecache.json"));
-    DeviceCacheWriter writer;
+    Writer writer;
     const std::vector<CacheItem> items{item("A", "169.254.1.1", R"({"ui":{"name":"a"}})")};
-    writer.write(path, items, false);
+    writer->write(path, items, false);
     writer.flush();
     QVERIFY(!QFile::exists(path));
-    QCOMPARE(writer.writes(), 0);
-    writer.write(path, items);
+    QCOMPARE(writer->writes(), 0);
+    writer->write(path, items);
     writer.flush();
     QCOMPARE(read_all(path), whole_document(items));
-    QCOMPARE(writer.writes(), 1);
+    QCOMPARE(writer->writes(), 1);
 }
 
 void TestCacheWriter::pending_written_at_the_end()
@@ -208,10 +231,10 @@ void TestCacheWriter::pending_written_at_the_end()
     const QString path = dir.filePath(QStringLiteral("devicecache.json"));
     std::vector<CacheItem> items{item("A", "169.254.1.1", R"({"ui":{"name":"a"}})")};
     {
-        DeviceCacheWriter writer;
-        writer.write(path, items);
+        Writer writer;
+        writer->write(path, items);
         items.push_back(item("B", "169.254.1.2", "{}"));
-        writer.write(path, items);
+        writer->write(path, items);
     }
     QCOMPARE(read_all(path), whole_document(items));
 }
@@ -219,15 +242,15 @@ void TestCacheWriter::pending_written_at_the_end()
 void TestCacheWriter::failed_write_then_next()
 {
     QTemporaryDir dir;
-    DeviceCacheWriter writer;
+    Writer writer;
     const std::vector<CacheItem> items{item("A", "169.254.1.1", "{}")};
-    writer.write(dir.filePath(QStringLiteral("missing/devicecache.json")), items);
+    writer->write(dir.filePath(QStringLiteral("missing/devicecache.json")), items);
     writer.flush();
-    QCOMPARE(writer.writes(), 0);
+    QCOMPARE(writer->writes(), 0);
     const QString path = dir.filePath(QStringLiteral("devicecache.json"));
-    writer.write(path, items);
+    writer->write(path, items);
     writer.flush();
-    QCOMPARE(writer.writes(), 1);
+    QCOMPARE(writer->writes(), 1);
     QCOMPARE(read_all(path), whole_document(items));
 }
 
@@ -237,23 +260,23 @@ void TestCacheWriter::same_document_written_once()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("devicecache.json"));
-    DeviceCacheWriter writer;
+    Writer writer;
     std::vector<CacheItem> items{item("A", "169.254.1.1", R"({"ui":{"name":"a"}})")};
-    writer.write(path, items);
+    writer->write(path, items);
     writer.flush();
     // A snapshot taken again, as after each change, has other objects of the same data.
-    writer.write(path, {item("A", "169.254.1.1", R"({"ui":{"name":"a"}})")});
+    writer->write(path, {item("A", "169.254.1.1", R"({"ui":{"name":"a"}})")});
     writer.flush();
-    QCOMPARE(writer.writes(), 1);
+    QCOMPARE(writer->writes(), 1);
     QVERIFY(QFile::remove(path));
-    writer.write(path, items);
+    writer->write(path, items);
     writer.flush();
-    QCOMPARE(writer.writes(), 2);
+    QCOMPARE(writer->writes(), 2);
     QCOMPARE(read_all(path), whole_document(items));
     items[0].address = QHostAddress(QStringLiteral("169.254.1.9"));
-    writer.write(path, items);
+    writer->write(path, items);
     writer.flush();
-    QCOMPARE(writer.writes(), 3);
+    QCOMPARE(writer->writes(), 3);
     QCOMPARE(read_all(path), whole_document(items));
 }
 
@@ -263,19 +286,19 @@ void TestCacheWriter::last_write_after_one_under_way()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("devicecache.json"));
-    DeviceCacheWriter writer;
+    Writer writer;
     std::mutex mutex;
     std::condition_variable cv;
     bool released = false;
     std::atomic<int> hooked{0};
-    writer.set_write_hook([&] {
+    writer->set_write_hook([&] {
         hooked++;
         std::unique_lock<std::mutex> lock(mutex);
         cv.wait(lock, [&] { return released; });
     });
     const std::vector<CacheItem> items{item("A", "169.254.1.1", R"({"ui":{"name":"a"}})"),
                                        item("B", "169.254.1.2", "{}")};
-    writer.write(path, items);
+    writer->write(path, items);
     QTRY_COMPARE(hooked.load(), 1);
     std::thread closing([&] { writer.write_last(path, items); });
     {
@@ -285,11 +308,11 @@ void TestCacheWriter::last_write_after_one_under_way()
     cv.notify_all();
     closing.join();
     QCOMPARE(hooked.load(), 1);
-    QCOMPARE(writer.writes(), 1);
+    QCOMPARE(writer->writes(), 1);
     QCOMPARE(read_all(path), whole_document(items));
-    writer.write(path, {});
+    writer->write(path, {});
     writer.flush();
-    QCOMPARE(writer.writes(), 1);
+    QCOMPARE(writer->writes(), 1);
     QCOMPARE(read_all(path), whole_document(items));
 }
 
@@ -314,13 +337,35 @@ void TestCacheWriter::special_file_kept()
     if (linked)
         QVERIFY(QFile::link(QFile::decodeName(node), path));
     const QString target = linked ? path : QFile::decodeName(node);
-    DeviceCacheWriter writer;
-    writer.write(target, {item("A", "169.254.1.1", "{}")});
+    Writer writer;
+    writer->write(target, {item("A", "169.254.1.1", "{}")});
     writer.flush();
-    QCOMPARE(writer.writes(), 0);
+    QCOMPARE(writer->writes(), 0);
     QVERIFY(::special_file_kept(QFile::decodeName(node), fifo));
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
              linked ? QStringList({"devicecache.json", "node"}) : QStringList{"node"});
+}
+
+// Another program puts a FIFO where the file was, after the bytes were
+// written and before they are committed: the FIFO stays, the write fails
+// with the reason, and no temporary file is left.
+void TestCacheWriter::special_file_put_in_place_during_the_write_kept()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("devicecache.json"));
+    QVERIFY(write_file_atomically(path, QByteArray("old")));
+    bool hooked = false;
+    set_before_commit_hook(
+        [&](const QString &at) { hooked = QFile::remove(at) && make_special_file(at, true); });
+    QString reason;
+    const bool written = write_file_atomically(path, QByteArray("new"), &reason);
+    set_before_commit_hook(nullptr);
+    QVERIFY(hooked);
+    QVERIFY(!written);
+    QCOMPARE(reason, not_regular_reason());
+    QVERIFY(::special_file_kept(path, true));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"devicecache.json"});
 }
 
 QTEST_GUILESS_MAIN(TestCacheWriter)

@@ -76,6 +76,7 @@ class TestDeppenAss final : public QObject
 
 private slots:
     void initTestCase();
+    void init() { use_fresh_config(); }
     void outdated_device();
     void choose_and_set_product();
     void offline_and_back();

@@ -216,7 +216,7 @@ void TestGuiCache::initTestCase()
 
 void TestGuiCache::init()
 {
-    remove_device_cache();
+    use_fresh_config();
 }
 
 void TestGuiCache::cache_round_trip()
@@ -968,6 +968,8 @@ void TestGuiCache::save_backup_failures_data()
     QTest::newRow("below a regular file") << "file/x.vbk" << false << "Not a directory";
     QTest::newRow("full disk") << "x.vbk" << true << "File too large";
     QTest::newRow("over a FIFO") << "fifo" << false << "Not a regular file";
+    // A folder is no special file: what saving over one fails with is said.
+    QTest::newRow("over a folder") << "folder" << false << "Filename refers to a directory";
 }
 
 void TestGuiCache::save_backup_failures()
@@ -979,6 +981,7 @@ void TestGuiCache::save_backup_failures()
     write_all(dir.filePath("file"), "a regular file");
     // Stands for every file that is not a regular one (a device node too).
     QCOMPARE(mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600), 0);
+    QVERIFY(QDir(dir.path()).mkdir("folder"));
     const QString path = dir.filePath(place);
     Gui gui;
     wait_for_cache(gui);
@@ -994,7 +997,8 @@ void TestGuiCache::save_backup_failures()
     }
     QCOMPARE(box, "Save error|Could not save the backup to " + path + ": " + reason + ".");
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
-             (QStringList{"fifo", "file"}));
+             (QStringList{"fifo", "file", "folder"}));
+    QVERIFY(QDir(dir.filePath("folder")).isEmpty());
     struct stat st {};
     QCOMPARE(stat(QFile::encodeName(dir.filePath("fifo")).constData(), &st), 0);
     QVERIFY(S_ISFIFO(st.st_mode));

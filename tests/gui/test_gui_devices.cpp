@@ -25,6 +25,7 @@ class TestGuiDevices : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void init() { use_fresh_config(); }
     void info_creates_record_and_row();
     void not_device_info_is_reply_data();
     void not_device_info_is_reply();
@@ -179,9 +180,6 @@ void TestGuiDevices::reply_reaches_the_devices_at_its_address()
     expect_replies();
     gui.handle_device_message(a, reply, true, "n2");
     QCOMPARE(waiting(), (QStringList{"A1", "B1"}));
-    // The deletion saved the cache: not listed by the next test.
-    gui.cache_writer.flush();
-    remove_device_cache();
 }
 
 void TestGuiDevices::fw_magic_data()

@@ -248,6 +248,7 @@ class TestGuiEq : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void init() { use_fresh_config(); }
     void refresh_follows_selection();
     void bands_from_rows();
     void unchanged_rows_keep_bands();

@@ -74,7 +74,7 @@ void TestGuiNetwork::initTestCase()
 
 void TestGuiNetwork::init()
 {
-    remove_device_cache();
+    use_fresh_config();
 }
 
 void TestGuiNetwork::discovery_on_wire()

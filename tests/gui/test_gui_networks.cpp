@@ -89,7 +89,7 @@ void TestGuiNetworks::init()
 {
     fake_interfaces.clear();
     used_networks.clear();
-    QSettings(QSettings::IniFormat, QSettings::UserScope, "TARNIX", "TARNIX Control Center").clear();
+    use_fresh_config();
 }
 
 void TestGuiNetworks::first_fill_data()

@@ -127,6 +127,7 @@ class TestGuiPanel : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void init() { use_fresh_config(); }
     void rows_follow_selection();
     void merge_rules_data();
     void merge_rules();

@@ -97,7 +97,7 @@ void TestGuiReceive::initTestCase()
 
 void TestGuiReceive::init()
 {
-    remove_device_cache();
+    use_fresh_config();
 }
 
 void TestGuiReceive::repeated_answer_keeps_the_bookkeeping()

@@ -15,6 +15,7 @@ class TestGuiSearch : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { set_app_identity(); }
+    void init() { use_fresh_config(); }
     void highlight_data();
     void highlight();
     void cell_shows_text_as_it_is_data();

@@ -16,7 +16,7 @@ class TestGuiSettings : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
-    void cleanup();
+    void init();
     void store_path();
     void special_file_data();
     void special_file();
@@ -25,17 +25,12 @@ private slots:
 void TestGuiSettings::initTestCase()
 {
     set_app_identity();
-    QVERIFY(QDir().mkpath(QFileInfo(settings_file_path()).path()));
 }
 
-void TestGuiSettings::cleanup()
+void TestGuiSettings::init()
 {
-    QFile::remove(settings_file_path());
-    for (const QString &p : settings_fallback_paths()) {
-        if (p.startsWith(QDir::homePath()) || p.startsWith(qEnvironmentVariable("XDG_CONFIG_HOME")))
-            QFile::remove(p);
-    }
-    remove_device_cache();
+    use_fresh_config();
+    QVERIFY(QDir().mkpath(QFileInfo(settings_file_path()).path()));
 }
 
 // Where the store is found without opening it is where the toolkit keeps it.

@@ -3,6 +3,7 @@
 // device's magic, the status text while and after it runs, the error texts,
 // and the uploader's end.
 #include "container_builder.h"
+#include "failing_sockets.h"
 #include "fake_tftp_server.h"
 #include "gui_fixture.h"
 #include "lab_network.h"
@@ -194,6 +195,7 @@ private slots:
     void checks_per_device();
     void several_devices_at_once();
     void turns_shown_waiting();
+    void row_waits_again_without_descriptor();
     void batch_with_faults();
     void extraction_errors_data();
     void extraction_errors();
@@ -233,7 +235,7 @@ void TestGuiUpdate::initTestCase()
 
 void TestGuiUpdate::init()
 {
-    QSettings(QSettings::IniFormat, QSettings::UserScope, "TARNIX", "TARNIX Control Center").clear();
+    use_fresh_config();
 }
 
 // One selected device: its image goes out byte for byte, the row shows the
@@ -404,6 +406,46 @@ void TestGuiUpdate::turns_shown_waiting()
     QVERIFY(d2->update_ok);
     QCOMPARE(s2->file, fwbuild::image(magic_b, payload_b));
     QCOMPARE(cell(f.gui, "W2", "Status"), QStringLiteral("Online"));
+}
+
+// With room for two, the second finds no descriptor while the first runs:
+// its row says it waits again, and says "updating 0%" as soon as the
+// first's end frees a place, before its own transfer reports anything.
+void TestGuiUpdate::row_waits_again_without_descriptor()
+{
+    auto s1 = server_at(dev_addr);
+    auto s2 = server_at(dev2_addr);
+    QVERIFY(s1 && s2);
+    s1->behaviour.silent_from = 0; // holds its place until it times out
+    s2->behaviour.silent_from = 0; // no progress moves its row on, only its start
+    step_clock::reset();
+    Fixture f;
+    f.gui.upload_clock = step_clock::read;
+    f.gui.upload_resend_ms = 20;
+    f.gui.upload_timeout_ms = 300;
+    f.gui.upload_pool = std::make_shared<UploadPool>(1, 2);
+    Device *d1 = f.add("R1", dev_addr, magic_member(magic_a));
+    Device *d2 = f.add("R2", dev2_addr, magic_member(magic_b));
+    f.choose(container());
+    select_devices(f.gui, {"R1", "R2"});
+    FailingSockets sockets(EMFILE);
+    f.gui.update_firmware_clicked();
+    QVERIFY(file_read(f.gui));
+    QTRY_COMPARE(cell(f.gui, "R2", "Status"), QStringLiteral("Online, waiting"));
+    QCOMPARE(cell(f.gui, "R1", "Status"), QStringLiteral("Online, updating 0%"));
+    QCOMPARE(FailingSockets::calls.load(), 2);
+    FailingSockets::failing = false;
+
+    QVERIFY(step_clock::set(400)); // the first times out
+    QTRY_VERIFY_WITH_TIMEOUT(!d1->uploader, 10000);
+    QCOMPARE(cell(f.gui, "R1", "Status"), QStringLiteral("Online, update failed: timeout"));
+    QCOMPARE(cell(f.gui, "R2", "Status"), QStringLiteral("Online, updating 0%"));
+    QTRY_COMPARE(FailingSockets::calls.load(), 3);
+    s2->behaviour.silent_from = -1;
+    QVERIFY(step_clock::set(500)); // its request again, answered now
+    QTRY_VERIFY_WITH_TIMEOUT(!d2->uploader, 10000);
+    QVERIFY(d2->update_ok);
+    QCOMPARE(s2->file, fwbuild::image(magic_b, payload_b));
 }
 
 // One batch, healthy devices among faulty ones: each faulty row says why,

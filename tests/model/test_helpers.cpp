@@ -48,6 +48,8 @@ private slots:
     void to_value();
     void number_conversion_data();
     void number_conversion();
+    void value_text_data();
+    void value_text();
     void ipv4_data();
     void ipv4();
     void formatter();
@@ -227,6 +229,32 @@ void TestHelpers::number_conversion()
     QVERIFY(!exact_int32(std::nan("")));
     QVERIFY(!exact_int32(2147483647.5));
     QCOMPARE(*exact_int32(-2147483648.0), std::numeric_limits<qint32>::min());
+}
+
+void TestHelpers::value_text_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("text");
+    // Whole numbers of a double are written whole up to 2^53, past 32 bits too.
+    QTest::newRow("1e6") << QVariant(1e6) << "1000000";
+    QTest::newRow("2^31 - 1") << QVariant(2147483647.0) << "2147483647";
+    QTest::newRow("2^31") << QVariant(2147483648.0) << "2147483648";
+    QTest::newRow("-2^31 - 1") << QVariant(-2147483649.0) << "-2147483649";
+    QTest::newRow("3e9") << QVariant(3e9) << "3000000000";
+    QTest::newRow("2^53 - 1") << QVariant(9007199254740991.0) << "9007199254740991";
+    QTest::newRow("-(2^53 - 1)") << QVariant(-9007199254740991.0) << "-9007199254740991";
+    QTest::newRow("1.5") << QVariant(1.5) << "1.5";
+    QTest::newRow("-0") << QVariant(-0.0) << "0";
+    QTest::newRow("float 3") << QVariant(3.0f) << "3";
+    QTest::newRow("int") << QVariant(-7) << "-7";
+    QTest::newRow("text") << QVariant(QStringLiteral("1e6")) << "1e6";
+}
+
+void TestHelpers::value_text()
+{
+    QFETCH(QVariant, value);
+    QFETCH(QString, text);
+    QCOMPARE(::value_text(value), text);
 }
 
 void TestHelpers::ipv4_data()

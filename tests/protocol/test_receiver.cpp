@@ -6,17 +6,22 @@
 #include "thread_names.h"
 
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QUdpSocket>
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace
@@ -92,6 +97,7 @@ private slots:
     void standing_repeats_are_counted_in_order();
     void standing_needs_the_newest_record_and_its_owner();
     void standing_count_tells_what_was_read_first();
+    void no_nap_while_a_socket_holds_datagrams();
 };
 
 void TestReceiver::reads_in_order_with_sender()
@@ -1048,6 +1054,94 @@ void TestReceiver::standing_needs_the_newest_record_and_its_owner()
     // Forgotten: queued again.
     send(answer);
     QCOMPARE(collect(r, 1).size(), size_t(1));
+}
+
+namespace
+{
+
+// What the system counts for a socket: SK_MEMINFO_* entries.
+std::array<quint32, SK_MEMINFO_VARS> meminfo(int fd)
+{
+    std::array<quint32, SK_MEMINFO_VARS> m{};
+    socklen_t len = sizeof m;
+    ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, m.data(), &len);
+    return m;
+}
+
+} // namespace
+
+// A flood of several read passes waits in the socket when the thread
+// starts; only once it has read all of it may it nap. A test holds that
+// first nap as long as a loaded machine might, while a second flood as large
+// comes: it fits, as the first was read whole, and the system drops nothing.
+void TestReceiver::no_nap_while_a_socket_holds_datagrams()
+{
+    const int in = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    QVERIFY(in >= 0 && out >= 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t at_len = sizeof at;
+    QVERIFY(::bind(in, reinterpret_cast<const sockaddr *>(&at), sizeof at) == 0);
+    QVERIFY(::getsockname(in, reinterpret_cast<sockaddr *>(&at), &at_len) == 0);
+    int sent = 0;
+    auto send_one = [&] {
+        const QByteArray b = "answer " + QByteArray::number(sent++);
+        return ::sendto(out, b.constData(), size_t(b.size()), 0, reinterpret_cast<const sockaddr *>(&at), sizeof at) ==
+               b.size();
+    };
+    // What one datagram costs the buffer, then a buffer for about 2000 of them:
+    // far more than a read pass takes (256), and less than two floods of 70 %.
+    QVERIFY(send_one());
+    const quint32 cost = meminfo(in)[SK_MEMINFO_RMEM_ALLOC];
+    char scratch[64];
+    QVERIFY(::recv(in, scratch, sizeof scratch, 0) > 0);
+    QVERIFY(cost > 0);
+    const int asked = int(cost * 1000);
+    QVERIFY(::setsockopt(in, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) == 0);
+    const int room = int(meminfo(in)[SK_MEMINFO_RCVBUF] / cost);
+    QVERIFY2(room > 1500, qPrintable(QStringLiteral("room for %1 datagrams").arg(room)));
+    const int flood = room * 7 / 10;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    Receiver r;
+    r.set_socket(0, in);
+    r.set_nap_hook([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (held)
+            return;
+        held = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    });
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        cv.notify_all();
+    };
+    const auto released_at_the_end = qScopeGuard(release); // also when a check fails
+    for (int i = 0; i < flood; i++)
+        QVERIFY(send_one());
+    QCOMPARE(meminfo(in)[SK_MEMINFO_DROPS], quint32(0));
+    r.start();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        QVERIFY(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+    }
+    for (int i = 0; i < flood; i++)
+        QVERIFY(send_one());
+    const quint32 dropped = meminfo(in)[SK_MEMINFO_DROPS];
+    release();
+    QCOMPARE(dropped, quint32(0));
+    QCOMPARE(int(collect(r, size_t(2 * flood), 20000).size()), 2 * flood);
+    r.stop();
+    ::close(in);
+    ::close(out);
 }
 
 QTEST_GUILESS_MAIN(TestReceiver)
