@@ -181,6 +181,9 @@ Gui::Gui(QWidget *parent)
     eq_timer.setSingleShot(true);
     eq_timer.setInterval(0);
     connect(&eq_timer, &QTimer::timeout, this, &Gui::refresh_eq);
+    panel_timer.setSingleShot(true);
+    panel_timer.setInterval(0);
+    connect(&panel_timer, &QTimer::timeout, this, &Gui::refresh_dirty_props);
     search_timer.setSingleShot(true);
     search_timer.setInterval(0);
     connect(&search_timer, &QTimer::timeout, this, &Gui::apply_search_filter);
@@ -227,6 +230,8 @@ void Gui::free_devices()
     repeat_sources.clear();
     receiver.forget_standing();
     ticking_meters.clear();
+    identify_members.clear();
+    identify_online = 0;
     model.forget_rows();
     filter_pending.clear();
 }

@@ -159,6 +159,16 @@ public:
     // The panel, the edit buttons, the curve and Identify for the selection as it is.
     void show_selection();
     void update_identify_button();
+    // The devices selected_devices gave when Identify last counted them, each
+    // with whether it counted as online: a row that changes costs a look-up,
+    // not a walk of the selection.
+    std::unordered_map<Device *, bool> identify_members;
+    size_t identify_online = 0;
+    // Walks of the selection (selected_devices without one at hand); tests count them.
+    quint64 selection_walks = 0;
+    // Refreshes the panel rows that changed values of selected devices marked,
+    // once a pass: each refresh merges the whole selection.
+    QTimer panel_timer;
     void show_column_menu(const QPoint &pos);
     void toggle_column(unsigned index);
     QIcon product_icon(const QString &name);
