@@ -28,6 +28,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -244,8 +245,22 @@ public:
     // The update files being read off this thread, by batch.
     std::map<quint64, std::shared_ptr<UpdateFileReader>> file_readers;
     quint64 last_read_batch = 0;
-    bool reading_update_file() const { return !file_readers.empty(); }
-    void update_file_read(quint64 batch, UpdateFile &file, const QString &remote_name);
+    // Batches whose file is read, their uploads started a slice at a time
+    // between the window's other events: thousands at once held it up.
+    struct UploadStarts {
+        quint64 batch = 0;
+        std::shared_ptr<UpdateFile> file;
+        QString remote_name;
+        std::vector<QString> device_ids; // to start, from next on
+        size_t next = 0;
+    };
+    std::deque<UploadStarts> upload_starts;
+    QTimer upload_start_timer;
+    qint64 upload_start_slice_ns = UPLOAD_START_SLICE_NS; // tests shorten it (0: one a slice)
+    quint64 upload_start_slices = 0; // tests count them
+    void start_uploads_slice();
+    bool reading_update_file() const { return !file_readers.empty() || !upload_starts.empty(); }
+    void update_file_read(quint64 batch, std::shared_ptr<UpdateFile> file, const QString &remote_name);
     void update_firmware_clicked();
     void update_lpi_clicked();
     void choose_and_update(const QString &remote_name);

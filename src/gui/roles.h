@@ -32,6 +32,9 @@ constexpr qint64 RECEIVE_GATHER_MS = 20;
 // each pass of the loop costs a repaint and a slice of answers, so short
 // slices list slowly.
 constexpr qint64 CACHE_LIST_SLICE_NS = 30 * 1000 * 1000;
+// Longest the window starts uploads of a batch before it lets the event
+// loop run (starting 2,000 at once held it up for 276 ms).
+constexpr qint64 UPLOAD_START_SLICE_NS = 10 * 1000 * 1000;
 // Shortest time between two sorts of the device list while a burst is read.
 constexpr qint64 SORT_BURST_INTERVAL_MS = 250;
 // Longest time between two sorts while rows wait for one, unless four sorts
