@@ -44,6 +44,7 @@ class Filter;
 class QAction;
 class QComboBox;
 class QMenu;
+class QNetworkDatagram;
 class QPushButton;
 class QScrollArea;
 class QTFTPFileUploader;
@@ -127,6 +128,8 @@ public:
     // Network (sockets, interfaces, sending).
     void find_network(const QString &name, int &index, QHostAddress &broadcast, QHostAddress &local);
     QString send_datagram(const QString &network, bool broadcast, QHostAddress dest, const QByteArray &bytes);
+    // Writes send_datagram's datagram when set (tests make sends fail); null: the socket does.
+    std::function<qint64(QUdpSocket &, const QNetworkDatagram &)> write_datagram;
     QString send_json(const QString &network, bool broadcast, const QHostAddress &dest, const QJsonObject &obj);
     void refresh_networks();
     // Whether an interface of that name is there and usable now.
@@ -142,6 +145,11 @@ public:
     qint64 incoming_arrival_ms = -1;
     // Marks online devices offline whose last answer is too old; see gui_commands.cpp.
     void mark_silent_devices_offline();
+    // A discovery request did not go out (a full send buffer): until one
+    // does, it is tried again soon and nobody is judged; silence then counts
+    // from the first that went out again.
+    bool discovery_lost = false;
+    qint64 discovery_resumed_ms = -1;
 
     // Commands.
     QString send_command(Device *dev, QJsonObject &obj);

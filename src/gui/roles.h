@@ -16,6 +16,8 @@ constexpr quint16 SECOND_RECEIVE_PORT = 7055;
 constexpr int DISCOVERY_FIRST_MS = 10;
 constexpr int DISCOVERY_INTERVAL_MS = 500;
 constexpr qint64 OFFLINE_AFTER_MS = 1999; // offline when older than this
+// A discovery request that failed to go out is tried again this soon.
+constexpr int DISCOVERY_RETRY_MS = 50;
 constexpr int CACHE_SAVE_MS = 500;
 // Most entries the search history keeps, in the field and in the settings.
 constexpr int SEARCH_HISTORY_MAX = 10;

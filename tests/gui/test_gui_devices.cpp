@@ -13,6 +13,8 @@
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QNetworkDatagram>
+#include <QScopeGuard>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPainter>
@@ -55,6 +57,7 @@ private slots:
     void row_height_after_delete_scrolled_sideways();
     void identify_follows_online_state();
     void row_changes_do_not_walk_the_selection();
+    void lost_discovery_requests_take_nobody_offline();
     void hostile_member_types();
     void log_colours();
     void log_window_outlives_close();
@@ -867,6 +870,49 @@ void TestGuiDevices::row_changes_do_not_walk_the_selection()
     QVERIFY(gui.identify_button->isEnabled());
     gui.delete_selected_entries();
     QVERIFY(!gui.identify_button->isEnabled());
+}
+
+// A discovery request that the system refused to send is tried again soon,
+// and the devices it never reached are not marked offline for not answering.
+void TestGuiDevices::lost_discovery_requests_take_nobody_offline()
+{
+    const auto restore = qScopeGuard([old = Gui::interface_source] { Gui::interface_source = old; });
+    Gui::interface_source = loopback_network;
+    Gui gui;
+    qint64 now = 1000000;
+    gui.clock_ms = [&] { return now; };
+    gui.current_network = LOOPBACK_NET;
+    bool fail = true;
+    int sends = 0;
+    gui.write_datagram = [&](QUdpSocket &, const QNetworkDatagram &d) -> qint64 {
+        sends++;
+        return fail ? -1 : d.data().size();
+    };
+    gui.handle_device_message(QHostAddress("127.0.0.2"), device_info("A"), true, LOOPBACK_NET);
+    gui.handle_device_message(QHostAddress("127.0.0.3"), device_info("B"), true, LOOPBACK_NET);
+    for (int i = 0; i < 100; i++) {
+        now += DISCOVERY_RETRY_MS;
+        gui.send_discovery_packets();
+        QCOMPARE(gui.discovery_timer.interval(), DISCOVERY_RETRY_MS);
+    }
+    QCOMPARE(sends, 100);
+    QVERIFY(device(gui, "A")->online && device(gui, "B")->online);
+
+    // Out again: silence counts from this request on.
+    fail = false;
+    now += DISCOVERY_RETRY_MS;
+    gui.send_discovery_packets();
+    QCOMPARE(gui.discovery_timer.interval(), DISCOVERY_INTERVAL_MS);
+    QVERIFY(device(gui, "A")->online && device(gui, "B")->online);
+    now += 1000;
+    gui.handle_device_message(QHostAddress("127.0.0.2"), device_info("A"), true, LOOPBACK_NET);
+    gui.send_discovery_packets();
+    QVERIFY(device(gui, "B")->online);
+    now += 1000;
+    gui.send_discovery_packets();
+    QVERIFY(device(gui, "A")->online);
+    QVERIFY(!device(gui, "B")->online);
+    QCOMPARE(cell(gui, "B", "Status"), QStringLiteral("Offline"));
 }
 
 void TestGuiDevices::hostile_member_types()
