@@ -27,6 +27,7 @@ class TestGuiDevices : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void init();
     void info_creates_record_and_row();
     void not_device_info_is_reply_data();
     void not_device_info_is_reply();
@@ -66,6 +67,12 @@ private slots:
 void TestGuiDevices::initTestCase()
 {
     set_app_identity();
+}
+
+// A slow run lets an earlier function's cache save fire: its devices are not this one's.
+void TestGuiDevices::init()
+{
+    remove_device_cache();
 }
 
 void TestGuiDevices::info_creates_record_and_row()
