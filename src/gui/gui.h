@@ -175,7 +175,7 @@ public:
     size_t identify_online = 0;
     // Walks of the selection (selected_devices without one at hand); tests count them.
     quint64 selection_walks = 0;
-    // Refreshes the panel rows that changed values of selected devices marked,
+    // Refreshes the panel rows that new values of selected devices marked,
     // once a pass: each refresh merges the whole selection.
     QTimer panel_timer;
     void show_column_menu(const QPoint &pos);

@@ -8,9 +8,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 ThreadWake::ThreadWake() : event_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}

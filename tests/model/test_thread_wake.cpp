@@ -116,7 +116,9 @@ void TestThreadWake::priority_raised_or_kept()
         sched_param p{};
         int pol = -1;
         pthread_getschedparam(pthread_self(), &pol, &p);
-        _exit(r == ThreadPriority::kept && pol == main_policy && getpriority(PRIO_PROCESS, 0) == main_nice ? 0 : 1);
+        _exit(r == ThreadPriority::kept && pol == main_policy && getpriority(PRIO_PROCESS, 0) == main_nice
+                  ? 0
+                  : 1);
     }
     int status = 0;
     QCOMPARE(waitpid(child, &status, 0), child);

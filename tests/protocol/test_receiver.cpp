@@ -2,8 +2,8 @@
 // window does when it rebinds, the queue's bound and the stop. Also run under
 // ThreadSanitizer (label "threads").
 #include "model/clock.h"
-#include "protocol/receiver.h"
 #include "model/thread_wake.h"
+#include "protocol/receiver.h"
 #include "thread_names.h"
 
 #include <sched.h>
