@@ -12,6 +12,7 @@
 #include "protocol/netif.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QScopeGuard>
@@ -331,10 +332,12 @@ void Gui::choose_and_update(const QString &remote_name)
         return;
     file_readers[batch] = std::make_shared<UpdateFileReader>(
         std::move(file), std::move(magics), remote_name != firmware_name,
-        [this, batch, remote_name](std::unique_ptr<UpdateFile> read) { update_file_read(batch, *read, remote_name); });
+        [this, batch, remote_name](std::unique_ptr<UpdateFile> read) {
+            update_file_read(batch, std::shared_ptr<UpdateFile>(std::move(read)), remote_name);
+        });
 }
 
-void Gui::update_file_read(quint64 batch, UpdateFile &file, const QString &remote_name)
+void Gui::update_file_read(quint64 batch, std::shared_ptr<UpdateFile> file, const QString &remote_name)
 {
     // Called by the reader itself: it goes once that call has returned.
     auto it = file_readers.find(batch);
@@ -342,13 +345,44 @@ void Gui::update_file_read(quint64 batch, UpdateFile &file, const QString &remot
         QTimer::singleShot(0, this, [reader = it->second] { Q_UNUSED(reader) });
         file_readers.erase(it);
     }
-    const InterfaceList interfaces = interface_source();
-    batch_interfaces = &interfaces;
-    const auto end_batch = qScopeGuard([] { batch_interfaces = nullptr; });
-    // Looked up again: a device deleted meanwhile is no longer listed.
+    UploadStarts starts;
+    starts.batch = batch;
+    starts.file = std::move(file);
+    starts.remote_name = remote_name;
     for (const auto &entry : devices)
         if (entry.second->update_read == batch)
-            update_device(entry.second, file, remote_name);
+            starts.device_ids.push_back(entry.first);
+    upload_starts.push_back(std::move(starts));
+    start_uploads_slice();
+}
+
+void Gui::start_uploads_slice()
+{
+    upload_start_slices++;
+    const InterfaceList interfaces = interface_source();
+    batch_interfaces = &interfaces;
+    const auto end_slice = qScopeGuard([] { batch_interfaces = nullptr; });
+    QElapsedTimer clock;
+    clock.start();
+    bool started = false;
+    while (!upload_starts.empty()) {
+        UploadStarts &starts = upload_starts.front();
+        if (starts.next == starts.device_ids.size()) {
+            upload_starts.pop_front();
+            continue;
+        }
+        if (started && clock.nsecsElapsed() >= upload_start_slice_ns) {
+            upload_start_timer.start(0);
+            return;
+        }
+        // Looked up again: a device deleted or given another batch meanwhile
+        // is left alone.
+        auto it = devices.find(starts.device_ids[starts.next++]);
+        if (it != devices.end() && it->second->update_read == starts.batch) {
+            update_device(it->second, *starts.file, starts.remote_name);
+            started = true;
+        }
+    }
 }
 
 void Gui::update_device(Device *dev, const QByteArray &file, const QString &remote_name)

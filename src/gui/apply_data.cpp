@@ -16,7 +16,8 @@ void Gui::apply_device_data(Device *dev, QJsonObject obj)
             if (PropRow *row = find_prop(*path))
                 row->needs_refresh = true;
         }
-        refresh_dirty_props();
+        if (!panel_timer.isActive())
+            panel_timer.start();
     }
     update_device_row(dev);
     if (selected && !editing)

@@ -105,6 +105,7 @@ std::vector<Device *> Gui::selected_devices()
 {
     if (selection_in_use)
         return *selection_in_use;
+    selection_walks++;
     // What selectedRows(0) gives, in its order, without testing every cell of
     // every selected row.
     std::vector<Device *> list;
@@ -266,8 +267,15 @@ void Gui::update_device_row(Device *dev)
         ticking_meters.insert(dev);
     }
     // Identify follows a selected device coming online or going offline.
-    if (identify_button && dev->online != identify_button->isEnabled() && is_device_selected(dev))
-        update_identify_button();
+    auto member = identify_members.find(dev);
+    if (member != identify_members.end() && member->second != dev->online) {
+        member->second = dev->online;
+        if (dev->online)
+            identify_online++;
+        else
+            identify_online--;
+        identify_button->setEnabled(identify_online > 0);
+    }
 }
 
 void Gui::refresh_list_later()
@@ -346,8 +354,13 @@ void Gui::show_selection()
 
 void Gui::update_identify_button()
 {
-    const std::vector<Device *> list = selected_devices();
-    identify_button->setEnabled(std::any_of(list.begin(), list.end(), [](Device *d) { return d->online; }));
+    identify_members.clear();
+    identify_online = 0;
+    for (Device *dev : selected_devices()) {
+        identify_members[dev] = dev->online;
+        identify_online += dev->online ? 1 : 0;
+    }
+    identify_button->setEnabled(identify_online > 0);
 }
 
 void Gui::show_column_menu(const QPoint &pos)
@@ -415,10 +428,16 @@ void Gui::delete_selected_entries()
         repeat_sources.clear();
         take_standing(dev, true);
         ticking_meters.erase(dev);
+        auto member = identify_members.find(dev);
+        if (member != identify_members.end()) {
+            identify_online -= member->second ? 1 : 0;
+            identify_members.erase(member);
+        }
         delete dev->uploader;
         delete dev->log_window;
         delete dev;
     }
+    identify_button->setEnabled(identify_online > 0);
     save_device_cache();
     if (!updating.isEmpty())
         QMessageBox::information(this, QStringLiteral("Delete entry"),

@@ -180,6 +180,11 @@ Gui::Gui(QWidget *parent)
     eq_timer.setSingleShot(true);
     eq_timer.setInterval(0);
     connect(&eq_timer, &QTimer::timeout, this, &Gui::refresh_eq);
+    panel_timer.setSingleShot(true);
+    panel_timer.setInterval(0);
+    connect(&panel_timer, &QTimer::timeout, this, &Gui::refresh_dirty_props);
+    upload_start_timer.setSingleShot(true);
+    connect(&upload_start_timer, &QTimer::timeout, this, &Gui::start_uploads_slice);
     search_timer.setSingleShot(true);
     search_timer.setInterval(0);
     connect(&search_timer, &QTimer::timeout, this, &Gui::apply_search_filter);
@@ -226,6 +231,10 @@ void Gui::free_devices()
     repeat_sources.clear();
     receiver.forget_standing();
     ticking_meters.clear();
+    identify_members.clear();
+    identify_online = 0;
+    upload_starts.clear();
+    upload_start_timer.stop();
     model.forget_rows();
     filter_pending.clear();
 }

@@ -28,6 +28,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@ class Filter;
 class QAction;
 class QComboBox;
 class QMenu;
+class QNetworkDatagram;
 class QPushButton;
 class QScrollArea;
 class QTFTPFileUploader;
@@ -126,6 +128,8 @@ public:
     // Network (sockets, interfaces, sending).
     void find_network(const QString &name, int &index, QHostAddress &broadcast, QHostAddress &local);
     QString send_datagram(const QString &network, bool broadcast, QHostAddress dest, const QByteArray &bytes);
+    // Writes send_datagram's datagram when set (tests make sends fail); null: the socket does.
+    std::function<qint64(QUdpSocket &, const QNetworkDatagram &)> write_datagram;
     QString send_json(const QString &network, bool broadcast, const QHostAddress &dest, const QJsonObject &obj);
     void refresh_networks();
     // Whether an interface of that name is there and usable now.
@@ -142,6 +146,11 @@ public:
     quint64 incoming_seq = 0; // its place in the receive queue (0: none)
     // Marks online devices offline whose last answer is too old; see gui_commands.cpp.
     void mark_silent_devices_offline();
+    // A discovery request did not go out (a full send buffer): until one
+    // does, it is tried again soon and nobody is judged; silence then counts
+    // from the first that went out again.
+    bool discovery_lost = false;
+    qint64 discovery_resumed_ms = -1;
 
     // Commands.
     QString send_command(Device *dev, QJsonObject &obj);
@@ -160,6 +169,16 @@ public:
     // The panel, the edit buttons, the curve and Identify for the selection as it is.
     void show_selection();
     void update_identify_button();
+    // The devices selected_devices gave when Identify last counted them, each
+    // with whether it counted as online: a row that changes costs a look-up,
+    // not a walk of the selection.
+    std::unordered_map<Device *, bool> identify_members;
+    size_t identify_online = 0;
+    // Walks of the selection (selected_devices without one at hand); tests count them.
+    quint64 selection_walks = 0;
+    // Refreshes the panel rows that new values of selected devices marked,
+    // once a pass: each refresh merges the whole selection.
+    QTimer panel_timer;
     void show_column_menu(const QPoint &pos);
     void toggle_column(unsigned index);
     QIcon product_icon(const QString &name);
@@ -241,8 +260,22 @@ public:
     // The update files being read off this thread, by batch.
     std::map<quint64, std::shared_ptr<UpdateFileReader>> file_readers;
     quint64 last_read_batch = 0;
-    bool reading_update_file() const { return !file_readers.empty(); }
-    void update_file_read(quint64 batch, UpdateFile &file, const QString &remote_name);
+    // Batches whose file is read, their uploads started a slice at a time
+    // between the window's other events: thousands at once held it up.
+    struct UploadStarts {
+        quint64 batch = 0;
+        std::shared_ptr<UpdateFile> file;
+        QString remote_name;
+        std::vector<QString> device_ids; // to start, from next on
+        size_t next = 0;
+    };
+    std::deque<UploadStarts> upload_starts;
+    QTimer upload_start_timer;
+    qint64 upload_start_slice_ns = UPLOAD_START_SLICE_NS; // tests shorten it (0: one a slice)
+    quint64 upload_start_slices = 0; // tests count them
+    void start_uploads_slice();
+    bool reading_update_file() const { return !file_readers.empty() || !upload_starts.empty(); }
+    void update_file_read(quint64 batch, std::shared_ptr<UpdateFile> file, const QString &remote_name);
     void update_firmware_clicked();
     void update_lpi_clicked();
     void choose_and_update(const QString &remote_name);

@@ -16,6 +16,8 @@ constexpr quint16 SECOND_RECEIVE_PORT = 7055;
 constexpr int DISCOVERY_FIRST_MS = 10;
 constexpr int DISCOVERY_INTERVAL_MS = 500;
 constexpr qint64 OFFLINE_AFTER_MS = 1999; // offline when older than this
+// A discovery request that failed to go out is tried again this soon.
+constexpr int DISCOVERY_RETRY_MS = 50;
 // Longest a change of what the device cache holds waits for the file. The
 // whole file is written each time, so the changes of that time (less what a
 // write takes) are gathered into one write; a crash loses at most these.
@@ -37,6 +39,9 @@ constexpr qint64 RECEIVE_GATHER_MS = 20;
 // each pass of the loop costs a repaint and a slice of answers, so short
 // slices list slowly.
 constexpr qint64 CACHE_LIST_SLICE_NS = 30 * 1000 * 1000;
+// Longest the window starts uploads of a batch before it lets the event
+// loop run (starting 2,000 at once held it up for 276 ms).
+constexpr qint64 UPLOAD_START_SLICE_NS = 10 * 1000 * 1000;
 // Shortest time between two sorts of the device list while a burst is read.
 constexpr qint64 SORT_BURST_INTERVAL_MS = 250;
 // Longest time between two sorts while rows wait for one, unless four sorts

@@ -7,7 +7,10 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 ThreadWake::ThreadWake() : event_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -76,4 +79,20 @@ std::thread start_named_thread(const std::string &name, std::function<void()> bo
     // this returns. A longer name would be refused, not cut.
     pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
     return thread;
+}
+
+ThreadPriority raise_thread_priority()
+{
+    // Low among real-time threads: the kernel's and an audio server's come first.
+    constexpr int realtime_priority = 10;
+    constexpr int raised_nice = -11;
+    sched_param param{};
+    param.sched_priority = realtime_priority;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
+        return ThreadPriority::realtime;
+    // The nice value of one thread: setpriority takes its thread id.
+    const auto tid = id_t(::syscall(SYS_gettid));
+    if (::setpriority(PRIO_PROCESS, tid, raised_nice) == 0)
+        return ThreadPriority::niced;
+    return ThreadPriority::kept;
 }

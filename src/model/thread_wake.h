@@ -42,3 +42,12 @@ private:
 // Runs body on a new thread named name (its first 15 characters), the name
 // top -H, ps and gdb show for it.
 std::thread start_named_thread(const std::string &name, std::function<void()> body);
+
+// What raise_thread_priority got for the calling thread.
+enum class ThreadPriority { kept, niced, realtime };
+
+// Gives the calling thread what an audio or network daemon gives its reader,
+// so that busy programs beside it do not starve it: a low real-time priority
+// (SCHED_FIFO, below the system's own real-time threads) where the system
+// allows it, else a raised nice value, else it keeps what it has.
+ThreadPriority raise_thread_priority();

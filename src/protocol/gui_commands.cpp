@@ -14,7 +14,20 @@ void Gui::send_discovery_packets()
                         {QStringLiteral("command"), QStringLiteral("device_info")},
                         {QStringLiteral("metering"), true}};
     add_api_version(request);
-    send_json(current_network, true, QHostAddress(), request);
+    const QString error = send_json(current_network, true, QHostAddress(), request);
+    // On a network that is there, a request the system refused (its send
+    // buffer full during a batch of uploads) brought the devices nothing to
+    // answer: their silence proves nothing. Without a network they go
+    // offline by the time-out.
+    if (error == QLatin1String("sending packet failed")) {
+        discovery_lost = true;
+        discovery_timer.start(DISCOVERY_RETRY_MS);
+        return;
+    }
+    if (discovery_lost) {
+        discovery_lost = false;
+        discovery_resumed_ms = clock_ms();
+    }
 
     mark_silent_devices_offline();
     discovery_timer.start(DISCOVERY_INTERVAL_MS);
@@ -28,6 +41,9 @@ void Gui::mark_silent_devices_offline()
     // everything that arrived within its time-out has been handled.
     const qint64 oldest_queued = receiver.oldest_arrival();
     offline_check_pending = false;
+    // Requests were lost: each device gets its time from the first that went out again.
+    if (discovery_lost || (discovery_resumed_ms >= 0 && now - discovery_resumed_ms <= OFFLINE_AFTER_MS))
+        return;
     // Only devices whose time-out may be over are met; an offline one leaves
     // the order until it answers again.
     std::vector<Device *> silent;

@@ -45,7 +45,7 @@ QString Gui::send_datagram(const QString &network, bool broadcast, QHostAddress 
     }
     QNetworkDatagram dgram(bytes, dest, DEVICE_PORT);
     dgram.setInterfaceIndex(uint(index));
-    if (iface_socket.writeDatagram(dgram) < 0)
+    if ((write_datagram ? write_datagram(iface_socket, dgram) : iface_socket.writeDatagram(dgram)) < 0)
         return QStringLiteral("sending packet failed");
     return QString();
 }

@@ -725,7 +725,11 @@ void Receiver::start()
         st.seen_generation = st.generation - 1; // the thread picks the sockets up first
     }
     st.ready_notifier->setEnabled(true);
-    st.thread = start_named_thread("tarnix-receive", [&st] { Reader(st).run(); });
+    st.thread = start_named_thread("tarnix-receive", [&st] {
+        // Starved beside busy programs, it left the answers to the kernel's drops.
+        raise_thread_priority();
+        Reader(st).run();
+    });
 }
 
 void Receiver::stop()

@@ -13,6 +13,8 @@
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QNetworkDatagram>
+#include <QScopeGuard>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPainter>
@@ -56,6 +58,8 @@ private slots:
     void delete_entry();
     void row_height_after_delete_scrolled_sideways();
     void identify_follows_online_state();
+    void row_changes_do_not_walk_the_selection();
+    void lost_discovery_requests_take_nobody_offline();
     void hostile_member_types();
     void log_colours();
     void log_window_outlives_close();
@@ -66,6 +70,7 @@ void TestGuiDevices::initTestCase()
     set_app_identity();
 }
 
+// A slow run lets an earlier function's cache save fire: its devices are not this one's.
 void TestGuiDevices::info_creates_record_and_row()
 {
     Gui gui;
@@ -846,6 +851,101 @@ void TestGuiDevices::identify_follows_online_state()
     device(gui, "A")->last_seen -= 10000;
     gui.send_discovery_packets();
     QVERIFY(gui.identify_button->isEnabled());
+}
+
+// With every row selected, a device going offline, coming back or changing a
+// value must not walk the whole selection each: that is quadratic.
+void TestGuiDevices::row_changes_do_not_walk_the_selection()
+{
+    Gui gui;
+    qint64 now = 1000000;
+    gui.clock_ms = [&] { return now; };
+    const int n = 200;
+    const auto ip = [](int i) { return QHostAddress(quint32(0xA9FE0100 + i)); };
+    const auto id = [](int i) { return QStringLiteral("D%1").arg(i, 3, 10, QLatin1Char('0')); };
+    for (int i = 0; i < n; i++)
+        gui.handle_device_message(ip(i), device_info(id(i)), true, "n");
+    gui.tree->selectAll();
+    QCOMPARE(gui.selected_devices().size(), size_t(n));
+    QVERIFY(gui.identify_button->isEnabled());
+
+    gui.selection_walks = 0;
+    now += 10000;
+    gui.send_discovery_packets();
+    QVERIFY(!device(gui, id(n - 1))->online);
+    QVERIFY(!gui.identify_button->isEnabled());
+    QCOMPARE(gui.selection_walks, quint64(0));
+
+    for (int i = 0; i < n; i++)
+        gui.handle_device_message(ip(i), device_info(id(i)), true, "n");
+    QVERIFY(gui.identify_button->isEnabled());
+    for (int i = 0; i < n; i++)
+        gui.handle_device_message(ip(i), device_info(id(i), 1000, json(R"({"ui":{"loc":"moved"}})")), true,
+                                  "n");
+    QTRY_VERIFY(!gui.panel_timer.isActive());
+    // The panel merges the selection once for the whole pass.
+    QVERIFY2(gui.selection_walks <= 2, qPrintable(QString::number(gui.selection_walks)));
+    QCOMPARE(gui.props.at("ui/loc")->value.toString(), QString("moved"));
+
+    // Deselecting one device and silencing the rest leaves Identify to it.
+    QItemSelectionModel *sel = gui.tree->selectionModel();
+    sel->select(gui.model.index(row_of(gui, id(7)), 0), QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+    gui.handle_device_message(ip(7), device_info(id(7)), true, "n");
+    now += 10000;
+    gui.send_discovery_packets();
+    QVERIFY(!gui.identify_button->isEnabled());
+    gui.handle_device_message(ip(7), device_info(id(7)), true, "n");
+    QVERIFY(!gui.identify_button->isEnabled());
+    gui.handle_device_message(ip(8), device_info(id(8)), true, "n");
+    QVERIFY(gui.identify_button->isEnabled());
+    // Deleting the one online selected device leaves nothing to identify.
+    select_devices(gui, {id(8), id(9)});
+    QVERIFY(gui.identify_button->isEnabled());
+    gui.delete_selected_entries();
+    QVERIFY(!gui.identify_button->isEnabled());
+}
+
+// A discovery request that the system refused to send is tried again soon,
+// and the devices it never reached are not marked offline for not answering.
+void TestGuiDevices::lost_discovery_requests_take_nobody_offline()
+{
+    const auto restore = qScopeGuard([old = Gui::interface_source] { Gui::interface_source = old; });
+    Gui::interface_source = loopback_network;
+    Gui gui;
+    qint64 now = 1000000;
+    gui.clock_ms = [&] { return now; };
+    gui.current_network = LOOPBACK_NET;
+    bool fail = true;
+    int sends = 0;
+    gui.write_datagram = [&](QUdpSocket &, const QNetworkDatagram &d) -> qint64 {
+        sends++;
+        return fail ? -1 : d.data().size();
+    };
+    gui.handle_device_message(QHostAddress("127.0.0.2"), device_info("A"), true, LOOPBACK_NET);
+    gui.handle_device_message(QHostAddress("127.0.0.3"), device_info("B"), true, LOOPBACK_NET);
+    for (int i = 0; i < 100; i++) {
+        now += DISCOVERY_RETRY_MS;
+        gui.send_discovery_packets();
+        QCOMPARE(gui.discovery_timer.interval(), DISCOVERY_RETRY_MS);
+    }
+    QCOMPARE(sends, 100);
+    QVERIFY(device(gui, "A")->online && device(gui, "B")->online);
+
+    // Out again: silence counts from this request on.
+    fail = false;
+    now += DISCOVERY_RETRY_MS;
+    gui.send_discovery_packets();
+    QCOMPARE(gui.discovery_timer.interval(), DISCOVERY_INTERVAL_MS);
+    QVERIFY(device(gui, "A")->online && device(gui, "B")->online);
+    now += 1000;
+    gui.handle_device_message(QHostAddress("127.0.0.2"), device_info("A"), true, LOOPBACK_NET);
+    gui.send_discovery_packets();
+    QVERIFY(device(gui, "B")->online);
+    now += 1000;
+    gui.send_discovery_packets();
+    QVERIFY(device(gui, "A")->online);
+    QVERIFY(!device(gui, "B")->online);
+    QCOMPARE(cell(gui, "B", "Status"), QStringLiteral("Offline"));
 }
 
 void TestGuiDevices::hostile_member_types()

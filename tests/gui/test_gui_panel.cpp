@@ -52,6 +52,8 @@ void feed(Gui &gui, const QString &id, const char *extra, bool online = true, co
           int product = 1000)
 {
     gui.handle_device_message(QHostAddress(ip), device_info(id, product, json(extra)), online, NET);
+    // The panel shows what changed once the pass ends.
+    QTRY_VERIFY(!gui.panel_timer.isActive());
 }
 
 PropRow *row(Gui &gui, const char *path)

@@ -196,6 +196,8 @@ private slots:
     void several_devices_at_once();
     void turns_shown_waiting();
     void row_waits_again_without_descriptor();
+    void batch_starts_in_slices_data();
+    void batch_starts_in_slices();
     void batch_with_faults();
     void extraction_errors_data();
     void extraction_errors();
@@ -446,6 +448,56 @@ void TestGuiUpdate::row_waits_again_without_descriptor()
     QTRY_VERIFY_WITH_TIMEOUT(!d2->uploader, 10000);
     QVERIFY(d2->update_ok);
     QCOMPARE(s2->file, fwbuild::image(magic_b, payload_b));
+}
+
+// A batch's uploads start a slice at a time once the file is read, the
+// window's events running between the slices; each device is started once,
+// and one deleted meanwhile is not.
+void TestGuiUpdate::batch_starts_in_slices_data()
+{
+    QTest::addColumn<qint64>("slice_ns");
+    QTest::addColumn<quint64>("slices");
+    QTest::newRow("one a slice") << qint64(0) << quint64(5);
+    QTest::newRow("all in one") << qint64(10) * 1000 * 1000 * 1000 << quint64(1);
+}
+
+void TestGuiUpdate::batch_starts_in_slices()
+{
+    QFETCH(qint64, slice_ns);
+    QFETCH(quint64, slices);
+    std::vector<std::unique_ptr<FakeTftpServer>> servers;
+    Fixture f;
+    f.gui.upload_start_slice_ns = slice_ns;
+    QStringList ids;
+    for (int i = 0; i < 6; i++) {
+        servers.push_back(server_at(batch_addr(i % 5)));
+        ids << QStringLiteral("S%1").arg(i);
+        f.add(ids.last(), batch_addr(i % 5), magic_member(magic_a));
+    }
+    f.choose(container());
+    select_devices(f.gui, ids);
+    f.gui.update_firmware_clicked();
+    // Deleted while its file is read.
+    select_devices(f.gui, {"S5"});
+    f.gui.delete_selected_entries();
+    int passes = 0;
+    QTimer between;
+    connect(&between, &QTimer::timeout, this, [&] { passes++; });
+    QVERIFY(QTest::qWaitFor([&] { return f.gui.file_readers.empty(); }, 20000));
+    between.start(0);
+    QVERIFY(file_read(f.gui));
+    between.stop();
+    QCOMPARE(f.gui.upload_start_slices, slices);
+    if (slices > 1)
+        QVERIFY(passes > 0);
+    for (int i = 0; i < 5; i++) {
+        Device *dev = device(f.gui, ids[i]);
+        QVERIFY(dev->uploader || dev->update_ok);
+        QCOMPARE(dev->update_read, quint64(0));
+    }
+    for (int i = 0; i < 5; i++)
+        QTRY_VERIFY_WITH_TIMEOUT(servers[size_t(i)]->complete, 10000);
+    QCOMPARE(servers[0]->file, fwbuild::image(magic_a, payload_a));
 }
 
 // One batch, healthy devices among faulty ones: each faulty row says why,

@@ -7,6 +7,10 @@
 #include <QtTest>
 
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -29,6 +33,7 @@ private slots:
     void wait_gives_up_at_deadline();
     void stop_reaches_waiting_thread();
     void thread_named();
+    void priority_raised_or_kept();
 };
 
 // A wake given before the thread waits is not lost, and counts once.
@@ -79,6 +84,46 @@ void TestThreadWake::thread_named()
     QVERIFY(thread_names().contains(QStringLiteral("tarnix-test-1")));
     w.wake();
     t.join();
+}
+
+// Raised where allowed; where refused (no privilege, limits of 0), the
+// thread keeps its priority and goes on.
+void TestThreadWake::priority_raised_or_kept()
+{
+    ThreadPriority got = ThreadPriority::kept;
+    int policy = -1;
+    std::thread t([&] {
+        got = raise_thread_priority();
+        sched_param p{};
+        pthread_getschedparam(pthread_self(), &policy, &p);
+    });
+    t.join();
+    QCOMPARE(policy == SCHED_FIFO, got == ThreadPriority::realtime);
+
+    int main_policy = -1;
+    sched_param main_param{};
+    pthread_getschedparam(pthread_self(), &main_policy, &main_param);
+    const int main_nice = getpriority(PRIO_PROCESS, 0);
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_RTPRIO, &none);
+        setrlimit(RLIMIT_NICE, &none);
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(3);
+        const ThreadPriority r = raise_thread_priority();
+        sched_param p{};
+        int pol = -1;
+        pthread_getschedparam(pthread_self(), &pol, &p);
+        _exit(r == ThreadPriority::kept && pol == main_policy && getpriority(PRIO_PROCESS, 0) == main_nice
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 QTEST_GUILESS_MAIN(TestThreadWake)

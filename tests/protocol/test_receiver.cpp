@@ -2,8 +2,12 @@
 // window does when it rebinds, the queue's bound and the stop. Also run under
 // ThreadSanitizer (label "threads").
 #include "model/clock.h"
+#include "model/thread_wake.h"
 #include "protocol/receiver.h"
 #include "thread_names.h"
+
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -249,6 +253,25 @@ void TestReceiver::stop_ends_reading_and_discards()
     r.set_socket(0, in.socketDescriptor());
     r.start();
     QVERIFY(thread_names().contains(QStringLiteral("tarnix-receive")));
+    // It runs with what this system lets a thread be given.
+    ThreadPriority allowed = ThreadPriority::kept;
+    std::thread([&] { allowed = raise_thread_priority(); }).join();
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    int policy = -1;
+    int nice = 0;
+    const auto receive_thread_raised = [&] {
+        for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "tarnix-receive") {
+                policy = sched_getscheduler(pid_t(tid.toInt()));
+                nice = getpriority(PRIO_PROCESS, id_t(tid.toInt()));
+            }
+        }
+        return allowed != ThreadPriority::realtime || policy == SCHED_FIFO;
+    };
+    QTRY_VERIFY(receive_thread_raised());
+    if (allowed == ThreadPriority::niced)
+        QVERIFY(nice < getpriority(PRIO_PROCESS, 0));
     QUdpSocket sender;
     QVERIFY(sender.bind(LOCAL, 0));
     for (int i = 0; i < 20; i++)
