@@ -28,6 +28,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,7 +69,11 @@ constexpr size_t buffer_cost(size_t n)
 // of the bytes are those the window keeps as the devices' last answers.
 constexpr size_t CONTENT_MAX_ENTRIES = 65536;
 constexpr size_t CONTENT_MAX_BYTES = size_t(32) * 1024 * 1024;
+// When memory is short: the tables are only a memory of repeats, and a
+// smaller one costs copies, not answers.
+constexpr size_t CONTENT_SMALL_ENTRIES = 2048;
 static_assert((CONTENT_MAX_ENTRIES & (CONTENT_MAX_ENTRIES - 1)) == 0, "a table of twice that many cells is masked");
+static_assert((CONTENT_SMALL_ENTRIES & (CONTENT_SMALL_ENTRIES - 1)) == 0, "a table of twice that many cells is masked");
 // A spread slot gets sockets until their buffers hold this much together.
 constexpr int SPREAD_BYTES = 16 * 1024 * 1024;
 constexpr int SPREAD_MAX_SOCKETS = 32;
@@ -312,6 +317,8 @@ struct StandingTable {
     using Cells = HugePageVector<Cell>;
     Cells cells = Cells(MIN_CELLS);
     size_t used = 0;
+    // For tests: runs before the table grows, with the bytes it would take.
+    std::function<void(size_t)> allocation_hook;
 
     static size_t start(quint64 key) { return size_t((key * 0x9E3779B97F4A7C15ull) >> 22); }
     const Cell *cell_start(quint64 key) const { return &cells[start(key) & (cells.size() - 1)]; }
@@ -343,8 +350,23 @@ struct StandingTable {
     // and nothing was counted for; false when that frees nothing.
     bool make_room()
     {
-        const bool grow = cells.size() < MAX_CELLS;
-        Cells was(grow ? 2 * cells.size() : cells.size());
+        bool grow = cells.size() < MAX_CELLS;
+        Cells was;
+        try {
+            if (grow && allocation_hook)
+                allocation_hook(2 * cells.size() * sizeof(Cell));
+            was = Cells(grow ? 2 * cells.size() : cells.size());
+        } catch (const std::bad_alloc &) {
+            // Short of memory: the table stays as large as it is.
+            if (!grow)
+                return false;
+            grow = false;
+            try {
+                was = Cells(cells.size());
+            } catch (const std::bad_alloc &) {
+                return false; // the source goes untracked: its repeats are queued
+            }
+        }
         was.swap(cells);
         used = 0;
         for (Cell &c : was) {
@@ -411,6 +433,7 @@ struct Receiver::State {
     ThreadWake ready;             // the owner's thread's: datagrams queued
     Receiver::Filter filter = nullptr; // set before the thread starts
     std::function<void()> nap_hook;    // the same
+    std::function<void(size_t)> allocation_hook; // the same
 
     // The owner's own.
     std::array<bool, SLOTS> spread{};      // the slot is spread when it may be
@@ -453,7 +476,8 @@ struct Receiver::State {
 class Receiver::Reader
 {
 public:
-    explicit Reader(State &shared) : s(shared)
+    // Entries: of each generation of the memory of contents.
+    Reader(State &shared, size_t entries) : s(shared), young(entries), old(entries)
     {
         buffers.resize(BATCH * BUFFER_STRIDE);
         msgs.resize(BATCH);
@@ -471,6 +495,8 @@ public:
         if (epoll_fd >= 0)
             ::close(epoll_fd);
     }
+    // What the memory of contents takes at that many entries.
+    static size_t table_bytes(size_t entries) { return 2 * 2 * entries * sizeof(Content); }
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
     void run();
@@ -512,6 +538,7 @@ private:
     // Until then the thread naps between looks (steady_ns) instead of sleeping.
     qint64 awake_until = 0;
     qint64 nap_ns = MIN_NAP_NS;
+    bool said_out_of_memory = false;
 
     std::vector<char> buffers;
     char *buffer(int k) { return buffers.data() + size_t(k) * BUFFER_STRIDE; }
@@ -540,7 +567,9 @@ private:
         std::shared_ptr<SharedCount> count;
     };
     struct ContentTable {
-        HugePageVector<Content> cells = HugePageVector<Content>(2 * CONTENT_MAX_ENTRIES);
+        explicit ContentTable(size_t max) : cells(2 * max), max_entries(max) {}
+        HugePageVector<Content> cells;
+        size_t max_entries;
         size_t entries = 0;
         size_t bytes = 0;
         // Where a look-up for the hash starts.
@@ -552,7 +581,7 @@ private:
         }
         bool full(size_t more) const
         {
-            return entries >= CONTENT_MAX_ENTRIES || bytes + more > CONTENT_MAX_BYTES;
+            return entries >= max_entries || bytes + more > CONTENT_MAX_BYTES;
         }
         void clear()
         {
@@ -714,6 +743,12 @@ void Receiver::set_nap_hook(std::function<void()> hook)
     state->nap_hook = std::move(hook);
 }
 
+void Receiver::set_allocation_hook(std::function<void(size_t bytes)> hook)
+{
+    state->allocation_hook = hook;
+    state->standing.allocation_hook = std::move(hook);
+}
+
 void Receiver::start()
 {
     State &st = *state;
@@ -724,12 +759,35 @@ void Receiver::start()
         st.control.reset();
         st.seen_generation = st.generation - 1; // the thread picks the sockets up first
     }
+    // Its tables are made here, where too little memory can be answered:
+    // thrown on the thread, it would end the program.
+    std::shared_ptr<Reader> reader;
+    for (size_t entries : {CONTENT_MAX_ENTRIES, CONTENT_SMALL_ENTRIES}) {
+        try {
+            if (st.allocation_hook)
+                st.allocation_hook(Reader::table_bytes(entries));
+            reader = std::make_shared<Reader>(st, entries);
+            break;
+        } catch (const std::bad_alloc &) {
+            if (entries == CONTENT_MAX_ENTRIES)
+                qWarning("too little memory for the receive tables; smaller ones are used (slower)");
+        }
+    }
+    if (!reader) {
+        qCritical("too little memory to receive answers: no device will be found");
+        return;
+    }
+    try {
+        st.thread = start_named_thread("tarnix-receive", [&st, reader] {
+            // Starved beside busy programs, it left the answers to the kernel's drops.
+            raise_thread_priority();
+            reader->run();
+        });
+    } catch (const std::system_error &e) {
+        qCritical("cannot start the receive thread (%s): no device will be found", e.what());
+        return;
+    }
     st.ready_notifier->setEnabled(true);
-    st.thread = start_named_thread("tarnix-receive", [&st] {
-        // Starved beside busy programs, it left the answers to the kernel's drops.
-        raise_thread_priority();
-        Reader(st).run();
-    });
 }
 
 void Receiver::stop()
@@ -917,7 +975,20 @@ void Receiver::Reader::run()
             if (i == 0)
                 continue;
             const Source &src = sources[size_t(i - 1)];
-            drained[size_t(i - 1)] = drain_socket(src.fd, src.slot);
+            try {
+                drained[size_t(i - 1)] = drain_socket(src.fd, src.slot);
+            } catch (const std::bad_alloc &) {
+                // What this read took is lost; the next read goes on.
+                batch.clear();
+                {
+                    std::lock_guard<std::mutex> lock(s.mutex);
+                    s.dropped++;
+                }
+                if (!said_out_of_memory)
+                    qWarning("out of memory: received datagrams were dropped");
+                said_out_of_memory = true;
+                drained[size_t(i - 1)].more = true;
+            }
             got_any = got_any || drained[size_t(i - 1)].cost > 0;
         }
         const qint64 now_ns = steady_ns();
@@ -1121,10 +1192,16 @@ void Receiver::Reader::queue_batch()
                     s.bytes -= size; // the owner let go of the others meanwhile
                 continue;
             }
+            try {
+                s.queue.push_back(std::move(d));
+            } catch (const std::bad_alloc &) {
+                if (d.shared_count->holders.fetch_sub(1) == 1 && counted)
+                    s.bytes -= size;
+                throw;
+            }
             s.bytes += c;
-            if (d.source_key)
-                s.standing.queued(d.source_key, d.seq);
-            s.queue.push_back(std::move(d));
+            if (s.queue.back().source_key)
+                s.standing.queued(s.queue.back().source_key, s.queue.back().seq);
         }
         if (!s.wake_posted && !s.queue.empty()) {
             s.wake_posted = true;

@@ -89,6 +89,10 @@ public:
     // For tests: runs on the thread before each of its naps between looks
     // (a test holds it there as a long nap). Set before start().
     void set_nap_hook(std::function<void()> hook);
+    // For tests: runs before each of the thread's large tables is made, with
+    // the bytes it would take, and may throw std::bad_alloc for it (on either
+    // thread). Set before start().
+    void set_allocation_hook(std::function<void(size_t bytes)> hook);
     void start();
     // Ends the thread and discards what is queued; nothing is read after.
     void stop();

@@ -102,6 +102,8 @@ private slots:
     void standing_needs_the_newest_record_and_its_owner();
     void standing_count_tells_what_was_read_first();
     void no_nap_while_a_socket_holds_datagrams();
+    void short_of_memory_reads_with_small_tables();
+    void without_memory_for_any_table_says_why();
 };
 
 void TestReceiver::reads_in_order_with_sender()
@@ -1165,6 +1167,79 @@ void TestReceiver::no_nap_while_a_socket_holds_datagrams()
     r.stop();
     ::close(in);
     ::close(out);
+}
+
+// Too little memory for the large tables: the receiver starts with small
+// ones and reads every datagram; a table that cannot grow on the thread
+// (more sources than it first holds) stays as it is, never ends the program.
+void TestReceiver::short_of_memory_reads_with_small_tables()
+{
+    constexpr size_t ROOM = size_t(1) << 20;
+    std::atomic<int> refused{0};
+    std::atomic<int> refused_on_thread{0};
+    const std::thread::id owner = std::this_thread::get_id();
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    in.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+    Receiver r;
+    r.set_socket(0, in.socketDescriptor());
+    r.set_allocation_hook([&](size_t bytes) {
+        if (bytes <= ROOM)
+            return;
+        refused++;
+        if (std::this_thread::get_id() != owner)
+            refused_on_thread++;
+        throw std::bad_alloc();
+    });
+    QTest::ignoreMessage(QtWarningMsg, "too little memory for the receive tables; smaller ones are used (slower)");
+    r.start();
+    QVERIFY(r.running());
+    QCOMPARE(refused.load(), 1);
+
+    // More sources than the first table of standing repeats holds, in rounds
+    // the socket's buffer takes whole; each sender once, then one repeat.
+    constexpr int SOURCES = 5000, ROUND = 250;
+    QSet<quint16> heard;
+    for (int first = 0; first < SOURCES; first += ROUND) {
+        std::vector<std::unique_ptr<QUdpSocket>> senders = bound_senders(ROUND);
+        QCOMPARE(int(senders.size()), ROUND);
+        for (int i = 0; i < ROUND; i++)
+            QVERIFY(senders[size_t(i)]->writeDatagram(payload(first + i), LOCAL, in.localPort()) > 0);
+        QVERIFY(senders[0]->writeDatagram(payload(first), LOCAL, in.localPort()) > 0);
+        const std::vector<ReceivedDatagram> got = collect(r, ROUND + 1);
+        QCOMPARE(int(got.size()), ROUND + 1);
+        for (int i = 0; i < ROUND; i++) {
+            QCOMPARE(got[size_t(i)].bytes, payload(first + i));
+            QCOMPARE(got[size_t(i)].sender_port, senders[size_t(i)]->localPort());
+            heard.insert(got[size_t(i)].sender_port);
+        }
+        QCOMPARE(got.back().bytes, got.front().bytes);
+        QCOMPARE(got.back().bytes.constData(), got.front().bytes.constData()); // repeats still share
+    }
+    QVERIFY(heard.size() > 2048);
+    QVERIFY(refused_on_thread.load() >= 1);
+    QVERIFY(r.running());
+    QCOMPARE(r.take_dropped(), quint64(0));
+    r.stop();
+}
+
+// Without memory even for the small tables the receiver says why and does
+// not start; it can still be stopped and destroyed.
+void TestReceiver::without_memory_for_any_table_says_why()
+{
+    QUdpSocket in;
+    QVERIFY(in.bind(LOCAL, 0));
+    Receiver r;
+    r.set_socket(0, in.socketDescriptor());
+    r.set_allocation_hook([](size_t) { throw std::bad_alloc(); });
+    QTest::ignoreMessage(QtWarningMsg, "too little memory for the receive tables; smaller ones are used (slower)");
+    QTest::ignoreMessage(QtCriticalMsg, "too little memory to receive answers: no device will be found");
+    r.start();
+    QVERIFY(!r.running());
+    ReceivedDatagram d;
+    QVERIFY(!r.pop(&d));
+    r.stop();
+    r.set_socket(0, -1);
 }
 
 QTEST_GUILESS_MAIN(TestReceiver)
