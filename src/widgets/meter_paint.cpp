@@ -1,5 +1,5 @@
-#include "meter_object.h"
-#include "meter_paint.h"
+#include "model/meter_object.h"
+#include "widgets/meter_paint.h"
 
 #include <QFrame>
 #include <QPainter>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "meter_object.h"
+#include "model/meter_object.h"
 
 #include <QAbstractItemView>
 #include <QMetaType>

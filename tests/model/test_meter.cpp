@@ -1,4 +1,4 @@
-#include "widgets/meter_object.h"
+#include "model/meter_object.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "meter_object.h"
+#include "model/meter_object.h"
 
 MeterObject::MeterObject(QObject *parent) : QObject(parent) {}
 
