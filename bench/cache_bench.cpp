@@ -14,7 +14,7 @@
 // Run it in a private network namespace with a temporary HOME:
 // tests/isolate.sh does both.
 #include "bench_app.h"
-#include "gui/cache_reader.h"
+#include "gui/cache/cache_reader.h"
 #include "gui/gui.h"
 #include "model/device.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "gui/cache_file.h"
-#include "gui/cache_reader.h"
+#include "gui/cache/cache_file.h"
+#include "gui/cache/cache_reader.h"
 #include "model/meta.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "gui/cache_listing.h"
-#include "gui/cache_writer.h"
+#include "gui/cache/cache_listing.h"
+#include "gui/cache/cache_writer.h"
 #include "gui/device_addresses.h"
 #include "gui/device_list_model.h"
 #include "gui/prop_row.h"

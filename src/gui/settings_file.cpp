@@ -1,6 +1,6 @@
 #include "gui/settings_file.h"
 
-#include "gui/cache_file.h"
+#include "gui/cache/cache_file.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>

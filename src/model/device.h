@@ -6,7 +6,7 @@
 #include "model/meta.h"
 #include "model/prop_values.h"
 #include "model/seen_order.h"
-#include "widgets/meter_object.h"
+#include "model/meter_object.h"
 
 #include <QByteArray>
 #include <QHostAddress>

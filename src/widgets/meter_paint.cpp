@@ -1,33 +1,10 @@
-#include "meter_object.h"
-#include "meter_paint.h"
+#include "widgets/meter_paint.h"
 
 #include <QFrame>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QWidget>
-
-float meter_fraction(float level)
-{
-    float percent;
-    if (level < -70)
-        percent = 0;
-    else if (level < -60)
-        percent = 0.25f * (level + 70);
-    else if (level < -50)
-        percent = 2.5f + 0.5f * (level + 60);
-    else if (level < -40)
-        percent = 7.5f + 0.75f * (level + 50);
-    else if (level < -30)
-        percent = 15 + 1.5f * (level + 40);
-    else if (level < -20)
-        percent = 30 + 2 * (level + 30);
-    else if (level < 0)
-        percent = 50 + 2.5f * (level + 20);
-    else
-        return 1;
-    return percent * 0.01f;
-}
 
 void MeterObject::paint(QPainter *painter, QWidget *w, const QRect &r) const
 {
@@ -91,15 +68,6 @@ void MeterWidget::paintEvent(QPaintEvent *)
 MeterItemDelegate::MeterItemDelegate(QAbstractItemView *view_, int role_, QObject *parent)
     : QStyledItemDelegate(parent), view(view_), role(role_)
 {
-}
-
-QRect meter_box(const QRect &cell)
-{
-    const int w = std::min(cell.width(), 50);
-    const int h = std::min(cell.height(), 20);
-    const int cx = (cell.left() + cell.right()) / 2;
-    const int cy = (cell.top() + cell.bottom()) / 2;
-    return QRect(cx - (w - 1) / 2, cy - (h - 1) / 2, w, h);
 }
 
 void MeterItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "meter_object.h"
+#include "model/meter_object.h"
 
 #include <QAbstractItemView>
 #include <QMetaType>
@@ -8,12 +8,6 @@
 #include <QWidget>
 
 Q_DECLARE_METATYPE(MeterObject *)
-
-// Width fraction (0..1) of a bar for a displayed level in dB: a piecewise scale
-// from -70 dB (empty) to 0 dB (full).
-float meter_fraction(float level);
-// The meter's box inside a list cell: at most 50 x 20, centred.
-QRect meter_box(const QRect &cell);
 
 // A fixed 50 x 20 view of one device's meter.
 class MeterWidget final : public QWidget {

@@ -25,37 +25,10 @@ const QRgb GREY = qRgb(0x80, 0x80, 0x80);
 class TestMeterPaint : public QObject {
     Q_OBJECT
 private slots:
-    void fraction_data();
-    void fraction();
     void widget_bars();
     void overdrive_and_empty();
-    void box_in_cell_data();
-    void box_in_cell();
     void widget_follows_ticks();
 };
-
-void TestMeterPaint::fraction_data()
-{
-    QTest::addColumn<float>("level");
-    QTest::addColumn<float>("fraction");
-    QTest::newRow("below -70") << -72.25f << 0.f;
-    QTest::newRow("-70") << -70.f << 0.f;
-    QTest::newRow("-60") << -60.f << 0.025f;
-    QTest::newRow("-50") << -50.f << 0.075f;
-    QTest::newRow("-40") << -40.f << 0.15f;
-    QTest::newRow("-30") << -30.f << 0.30f;
-    QTest::newRow("-20") << -20.f << 0.50f;
-    QTest::newRow("-10") << -10.f << 0.75f;
-    QTest::newRow("0") << 0.f << 1.f;
-    QTest::newRow("+6") << 6.f << 1.f;
-}
-
-void TestMeterPaint::fraction()
-{
-    QFETCH(float, level);
-    QFETCH(float, fraction);
-    QVERIFY(qAbs(meter_fraction(level) - fraction) < 1e-6f);
-}
 
 void TestMeterPaint::widget_bars()
 {
@@ -92,21 +65,6 @@ void TestMeterPaint::overdrive_and_empty()
     w.setMeter(nullptr);
     img = w.grab().toImage();
     QCOMPARE(bar_length(img, 10, GREEN), 0);
-}
-
-void TestMeterPaint::box_in_cell_data()
-{
-    QTest::addColumn<QRect>("cell");
-    QTest::addColumn<QRect>("box");
-    QTest::newRow("small cell") << QRect(0, 0, 40, 16) << QRect(0, 0, 40, 16);
-    QTest::newRow("large cell") << QRect(10, 100, 200, 30) << QRect(85, 105, 50, 20);
-}
-
-void TestMeterPaint::box_in_cell()
-{
-    QFETCH(QRect, cell);
-    QFETCH(QRect, box);
-    QCOMPARE(meter_box(cell), box);
 }
 
 void TestMeterPaint::widget_follows_ticks()

@@ -1,4 +1,4 @@
-#include "gui/cache_writer.h"
+#include "gui/cache/cache_writer.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "gui/cache_listing.h"
+#include "gui/cache/cache_listing.h"
 
 #include <QElapsedTimer>
 

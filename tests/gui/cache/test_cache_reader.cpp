@@ -1,6 +1,6 @@
 // The device cache reader's thread and what it makes of a cache document;
 // also run under ThreadSanitizer (label "threads").
-#include "gui/cache_reader.h"
+#include "gui/cache/cache_reader.h"
 
 #include "thread_names.h"
 

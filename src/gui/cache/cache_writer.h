@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gui/cache_file.h"
+#include "gui/cache/cache_file.h"
 #include "model/thread_wake.h"
 
 #include <QString>

@@ -1,8 +1,8 @@
 // The device cache document and the thread that writes it; also run under
 // ThreadSanitizer (label "threads").
-#include "gui/cache_writer.h"
+#include "gui/cache/cache_writer.h"
 
-#include "gui/cache_reader.h"
+#include "gui/cache/cache_reader.h"
 #include "model/json_guard.h"
 #include "deadline.h"
 #include "special_files.h"

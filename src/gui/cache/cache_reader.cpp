@@ -1,6 +1,6 @@
-#include "gui/cache_reader.h"
+#include "gui/cache/cache_reader.h"
 
-#include "gui/cache_file.h"
+#include "gui/cache/cache_file.h"
 #include "model/thread_wake.h"
 
 #include <QHash>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gui/cache_reader.h"
+#include "gui/cache/cache_reader.h"
 #include "gui/roles.h"
 
 #include <QObject>

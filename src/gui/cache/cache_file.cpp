@@ -1,4 +1,4 @@
-#include "gui/cache_file.h"
+#include "gui/cache/cache_file.h"
 
 #include "model/json_guard.h"
 
