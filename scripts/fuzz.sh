@@ -16,13 +16,14 @@ cxx=clang++-14
 flags="-std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Isrc"
 mkdir -p "$out"
 
-# The container parser takes only quint32 from Qt (through crc32.h); no Qt library is linked.
+# The container parser takes only quint32 from Qt (through crc32.h); no Qt library is linked,
+# only zlib, which computes the CRC.
 qt="$(pkg-config --cflags Qt5Core) -DQT_NO_VERSION_TAGGING"
 # shellcheck disable=SC2086
-$cxx $flags $qt fuzz/fuzz_firmware.cpp src/firmware/firmware.cpp src/model/crc32.cpp -o "$out/fuzz_firmware"
+$cxx $flags $qt fuzz/fuzz_firmware.cpp src/firmware/firmware.cpp src/model/crc32.cpp -lz -o "$out/fuzz_firmware"
 # shellcheck disable=SC2086
 $cxx -std=c++17 -O1 -fPIC -Isrc -Itests/firmware $qt fuzz/make_seeds.cpp src/model/crc32.cpp \
-    $(pkg-config --libs Qt5Core) -o "$out/make_seeds"
+    $(pkg-config --libs Qt5Core) -lz -o "$out/make_seeds"
 
 # The datagram decoder parses with QtCore's JSON classes; QHostAddress brings QtNetwork.
 qtnet="$(pkg-config --cflags Qt5Core Qt5Network) -DQT_NO_VERSION_TAGGING"
@@ -31,9 +32,9 @@ qtnet="$(pkg-config --cflags Qt5Core Qt5Network) -DQT_NO_VERSION_TAGGING"
 $cxx $flags -fno-sanitize=pointer-overflow $qtnet -c src/model/json_guard.cpp -o "$out/json_guard.o"
 # shellcheck disable=SC2086
 $cxx $flags $qtnet fuzz/fuzz_datagram.cpp src/protocol/packet.cpp src/model/crc32.cpp \
-    src/model/json_values.cpp src/model/strprintf.cpp src/model/meta.cpp src/model/device_descs.cpp src/model/prop_values.cpp src/gui/device_values.cpp \
+    src/model/clock.cpp src/model/json_values.cpp src/model/strprintf.cpp src/model/meta.cpp src/model/device_descs.cpp src/model/prop_values.cpp src/gui/device_values.cpp \
     "$out/json_guard.o" \
-    $(pkg-config --libs Qt5Core Qt5Network) -o "$out/fuzz_datagram"
+    $(pkg-config --libs Qt5Core Qt5Network) -lz -o "$out/fuzz_datagram"
 
 # run NAME MAX_LEN DICT SEED-COMMAND...
 run() {
