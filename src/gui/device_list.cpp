@@ -138,121 +138,144 @@ bool Gui::is_device_selected(Device *dev)
     return tree->selectionModel()->isSelected(model.index(row, 0));
 }
 
+// Items of hidden columns are made when first set.
+QStandardItem *Gui::row_cell(RowUpdate &r, int c)
+{
+    if (!r.new_items.isEmpty()) {
+        if (!r.new_items[c])
+            r.new_items[c] = new DeviceListItem;
+        return r.new_items[c];
+    }
+    QStandardItem *item = model.item(r.row, c);
+    if (!item) {
+        item = new DeviceListItem;
+        model.setItem(r.row, c, item);
+    }
+    return item;
+}
+
+// Only what differs is set: every set signals a change to the views.
+void Gui::set_row_cell(RowUpdate &r, int c, const QString &text, QVariant sort)
+{
+    QStandardItem *item = row_cell(r, c);
+    if (item->text() != text)
+        item->setText(text);
+    if (!sort.isValid())
+        sort = text;
+    const QVariant old_sort = item->data(ROLE_SORT);
+    if (old_sort != sort) {
+        if (c == r.sort_section)
+            r.resort = true;
+        item->setData(sort, ROLE_SORT);
+    }
+}
+
 void Gui::update_device_row(Device *dev)
 {
-    int row = find_device_row(dev);
-    bool resort = false;
-    bool new_row = false;
-    // A new row is filled before it is inserted: one insertion for the view
-    // to handle instead of a change for every cell.
-    QList<QStandardItem *> new_items;
-    if (row < 0) {
-        // Only the cells that are shown (and the one sorted by) get an item
-        // now; a hidden column's are made when it is shown. Sixty items a
-        // row would cost thousands of devices most of their memory.
-        const int sorted_by = tree->header()->sortIndicatorSection();
-        for (int c = 0; c < model.columnCount(); c++)
-            new_items << (c == 0 || c == sorted_by || !tree->isColumnHidden(c) ? new DeviceListItem : nullptr);
-        new_items.front()->setData(dev->device_id, ROLE_DEVICE_ID);
-        resort = true;
-        new_row = true;
-    }
-    // Items of hidden columns are made when first set.
-    auto cell = [&](int c) -> QStandardItem * {
-        if (!new_items.isEmpty()) {
-            if (!new_items[c])
-                new_items[c] = new DeviceListItem;
-            return new_items[c];
-        }
-        QStandardItem *item = model.item(row, c);
-        if (!item) {
-            item = new DeviceListItem;
-            model.setItem(row, c, item);
-        }
-        return item;
-    };
+    RowUpdate r;
+    r.row = find_device_row(dev);
+    r.sort_section = tree->header()->sortIndicatorSection();
+    if (r.row < 0)
+        make_row_items(dev, r);
 
     // An offline device cannot be waiting for a reply.
     if (!dev->online) {
         dev->broken_net = false;
         dev->awaiting_reply = false;
     }
+    fill_row_cells(dev, r);
+    if (!r.new_items.isEmpty()) {
+        r.row = model.rowCount();
+        model.appendRow(r.new_items);
+        model.appended(dev->device_id, r.row);
+    }
+    queue_row_filter_and_sort(dev, r);
+    update_device_views(dev);
+    follow_identify(dev);
+}
+
+void Gui::make_row_items(Device *dev, RowUpdate &r)
+{
+    // Only the cells that are shown (and the one sorted by) get an item
+    // now; a hidden column's are made when it is shown. Sixty items a
+    // row would cost thousands of devices most of their memory.
+    for (int c = 0; c < model.columnCount(); c++) {
+        const bool shown = c == 0 || c == r.sort_section || !tree->isColumnHidden(c);
+        r.new_items << (shown ? new DeviceListItem : nullptr);
+    }
+    r.new_items.front()->setData(dev->device_id, ROLE_DEVICE_ID);
+    r.resort = true;
+    r.new_row = true;
+}
+
+void Gui::fill_row_cells(Device *dev, RowUpdate &r)
+{
     const QString status = status_text(*dev);
     const ProductDesc &product = device_product(dev);
-    const int sort_section = tree->header()->sortIndicatorSection();
-
-    // Only what differs is set: every set signals a change to the views.
-    auto set_cell = [&](int c, const QString &text, QVariant sort) {
-        QStandardItem *item = cell(c);
-        if (item->text() != text)
-            item->setText(text);
-        if (!sort.isValid())
-            sort = text;
-        const QVariant old_sort = item->data(ROLE_SORT);
-        if (old_sort != sort) {
-            if (c == sort_section)
-                resort = true;
-            item->setData(sort, ROLE_SORT);
-        }
-    };
-
     for (int c = 0; c < int(column_ids.size()); c++) {
         if (tree->isColumnHidden(c))
             continue;
         const std::string &id = column_ids[size_t(c)];
         if (id == "product_id") {
-            set_cell(c, QString::fromStdString(product.name), QVariant(product_sort_key(*dev)));
-            QStandardItem *item = cell(c);
+            set_row_cell(r, c, QString::fromStdString(product.name), QVariant(product_sort_key(*dev)));
+            QStandardItem *item = row_cell(r, c);
             const QString icon = QString::fromStdString(product.icon);
             if (item->data(ROLE_ICON_METER) != QVariant(icon)) {
                 item->setData(icon, ROLE_ICON_METER);
                 item->setIcon(product_icon(icon));
             }
         } else if (id == "status") {
-            set_cell(c, status, QVariant());
+            set_row_cell(r, c, status, QVariant());
         } else if (id == "ip") {
-            set_cell(c, dev->address.isNull() ? QString() : dev->address.toString(), QVariant());
+            set_row_cell(r, c, dev->address.isNull() ? QString() : dev->address.toString(), QVariant());
         } else if (id == "meter") {
             const QVariant meter = QVariant::fromValue(&dev->meter);
-            if (cell(c)->data(ROLE_ICON_METER) != meter)
-                cell(c)->setData(meter, ROLE_ICON_METER);
+            if (row_cell(r, c)->data(ROLE_ICON_METER) != meter)
+                row_cell(r, c)->setData(meter, ROLE_ICON_METER);
         } else {
-            const PropertyDesc *d = dev->descs.find(id);
-            auto v = dev->values.find(id);
-            if (!d || v == dev->values.end())
-                continue;
-            QString text;
-            QIcon icon;
-            if (id == "dsp/preset") {
-                // Its choices depend on the device's other values.
-                PropertyDesc desc = *d;
-                update_dynamic_choices(desc, device_lookup(dev));
-                format_value(desc, v->second, true, &text, &icon);
-            } else {
-                format_value(*d, v->second, true, &text, &icon);
-            }
-            set_cell(c, text, QVariant());
-            // Setting an icon always signals a change (icons do not compare).
-            QStandardItem *item = cell(c);
-            const QVariant decoration = item->data(Qt::DecorationRole);
-            if (decoration.userType() != QMetaType::QIcon || !decoration.value<QIcon>().isNull())
-                item->setIcon(QIcon());
+            set_value_cell(dev, r, c, id);
         }
     }
-    if (!new_items.isEmpty()) {
-        row = model.rowCount();
-        model.appendRow(new_items);
-        model.appended(dev->device_id, row);
+}
+
+void Gui::set_value_cell(Device *dev, RowUpdate &r, int c, const std::string &id)
+{
+    const PropertyDesc *d = dev->descs.find(id);
+    auto v = dev->values.find(id);
+    if (!d || v == dev->values.end())
+        return;
+    QString text;
+    QIcon icon;
+    if (id == "dsp/preset") {
+        // Its choices depend on the device's other values.
+        PropertyDesc desc = *d;
+        update_dynamic_choices(desc, device_lookup(dev));
+        format_value(desc, v->second, true, &text, &icon);
+    } else {
+        format_value(*d, v->second, true, &text, &icon);
     }
+    set_row_cell(r, c, text, QVariant());
+    // Setting an icon always signals a change (icons do not compare).
+    QStandardItem *item = row_cell(r, c);
+    const QVariant decoration = item->data(Qt::DecorationRole);
+    if (decoration.userType() != QMetaType::QIcon || !decoration.value<QIcon>().isNull())
+        item->setIcon(QIcon());
+}
+
+void Gui::queue_row_filter_and_sort(Device *dev, const RowUpdate &r)
+{
     // No row is hidden while nothing is searched for, and a new search text
     // filters every row.
     if (!highlight_delegate.filter.isEmpty())
         filter_pending.insert(dev->device_id);
-    if (resort) {
-        sort_pacing.want(new_row);
+    if (r.resort) {
+        sort_pacing.want(r.new_row);
         refresh_list_later();
     }
+}
 
+void Gui::update_device_views(Device *dev)
+{
     if (dev->log_view) {
         QString title = QStringLiteral("Firmware log (") +
                         QString::fromStdString(find_product(dev->values["product_id"].toInt()).name) +
@@ -266,6 +289,10 @@ void Gui::update_device_row(Device *dev)
         dev->meter.clear();
         ticking_meters.insert(dev);
     }
+}
+
+void Gui::follow_identify(Device *dev)
+{
     // Identify follows a selected device coming online or going offline.
     auto member = identify_members.find(dev);
     if (member != identify_members.end() && member->second != dev->online) {

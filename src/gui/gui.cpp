@@ -38,6 +38,37 @@ std::function<InterfaceList()> Gui::interface_source = system_interfaces;
 Gui::Gui(QWidget *parent)
     : QMainWindow(parent), settings_store(open_settings_store()), settings(*settings_store)
 {
+    const int width = build_window_and_menus();
+    locate_device_cache();
+    build_device_list();
+    // Logical pixels: the toolkit scales them to the screen, so times the
+    // device pixel ratio would scale twice.
+    tree->setIconSize(QSize(32, 32));
+    start_network();
+    QGridLayout *grid = build_panes(width);
+
+    update_edit_buttons();
+    make_prop_rows(grid);
+    refresh_all_props();
+
+    restore_settings();
+    connect(search_combo, &QComboBox::currentTextChanged, this, &Gui::apply_search_filter);
+
+    read_device_cache();
+    set_up_timers();
+
+    connect(network_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, &Gui::on_network_changed);
+    connect(network_combo, qOverload<int>(&QComboBox::activated), this, &Gui::remember_network);
+    refresh_networks();
+
+    rebuild_eq_curve();
+
+    connect(&meter_timer, &QTimer::timeout, this, &Gui::on_meter_timer);
+    meter_timer.start(METER_TICK_MS);
+}
+
+int Gui::build_window_and_menus()
+{
     QLabel palette_probe;
     const QPalette pal = palette_probe.palette();
     dark_palette = pal.color(QPalette::WindowText).value() > pal.color(QPalette::Window).value();
@@ -55,21 +86,8 @@ Gui::Gui(QWidget *parent)
     exit_action->setMenuRole(QAction::QuitRole);
     // Ends the loop at once: nothing of the close handling runs.
     connect(exit_action, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+
     QMenu *device_menu = menuBar()->addMenu(QStringLiteral("&Device"));
-    QMenu *help_menu = menuBar()->addMenu(QStringLiteral("&Help"));
-
-    // Found without the store, which has no file when it keeps to memory.
-    const QString settings_file = settings_file_path();
-    const int slash = settings_file.lastIndexOf(QLatin1Char('/'));
-    const QString settings_dir = slash < 0 ? settings_file : settings_file.left(slash);
-    devicecache_path = settings_dir + QStringLiteral("/devicecache.json");
-    QDir().mkpath(settings_dir);
-
-    build_device_list();
-    // Logical pixels: the toolkit scales them to the screen, so times the
-    // device pixel ratio would scale twice.
-    tree->setIconSize(QSize(32, 32));
-
     auto add_device_action = [&](const QString &text, const QKeySequence &keys, void (Gui::*slot)()) {
         QAction *a = device_menu->addAction(text);
         if (!keys.isEmpty())
@@ -81,7 +99,26 @@ Gui::Gui(QWidget *parent)
     add_device_action(QStringLiteral("Pu&rge AES67 sessions"), QKeySequence(Qt::CTRL | Qt::Key_R),
                       &Gui::purge_sessions);
     add_device_action(QStringLiteral("Network info"), QKeySequence(), &Gui::show_network_info);
+    add_device_action(QStringLiteral("Add dummy device"), QKeySequence(), &Gui::add_dummy_device);
 
+    QMenu *help_menu = menuBar()->addMenu(QStringLiteral("&Help"));
+    QAction *about = help_menu->addAction(QStringLiteral("About this software"));
+    connect(about, &QAction::triggered, this, &Gui::show_about);
+    return width;
+}
+
+void Gui::locate_device_cache()
+{
+    // Found without the store, which has no file when it keeps to memory.
+    const QString settings_file = settings_file_path();
+    const int slash = settings_file.lastIndexOf(QLatin1Char('/'));
+    const QString settings_dir = slash < 0 ? settings_file : settings_file.left(slash);
+    devicecache_path = settings_dir + QStringLiteral("/devicecache.json");
+    QDir().mkpath(settings_dir);
+}
+
+void Gui::start_network()
+{
     iface_socket.bind(QHostAddress(), DEVICE_PORT, QUdpSocket::ReuseAddressHint);
     any_socket.bind(QHostAddress(), DEVICE_PORT, QUdpSocket::ReuseAddressHint);
     any_socket_7055.bind(QHostAddress(), SECOND_RECEIVE_PORT, QUdpSocket::ReuseAddressHint);
@@ -99,7 +136,36 @@ Gui::Gui(QWidget *parent)
     discovery_timer.setSingleShot(true);
     discovery_timer.start(DISCOVERY_FIRST_MS);
     connect(&discovery_timer, &QTimer::timeout, this, &Gui::send_discovery_packets);
+}
 
+QGridLayout *Gui::build_panes(int width)
+{
+    QWidget *top_bar = build_top_bar();
+
+    eq_splitter = new QSplitter(Qt::Vertical);
+    auto *left_pane = new QWidget;
+    auto *left_layout = new QVBoxLayout(left_pane);
+    left_layout->addWidget(top_bar);
+    left_layout->addWidget(eq_splitter, 2);
+    property_splitter = new QSplitter(Qt::Horizontal);
+    property_splitter->addWidget(left_pane);
+    eq_splitter->addWidget(tree);
+    props_panel = new QWidget(property_splitter);
+    property_splitter->addWidget(props_panel);
+    QGridLayout *grid = build_property_panel();
+
+    // Made for the DSP products; placed in no layout (see set_curve_visible).
+    curve = new CurveWidget;
+    connect(curve, &CurveWidget::on_filter_edited, this, &Gui::on_curve_filter_edited);
+
+    property_splitter->setSizes({int(0.7 * width), width - int(0.7 * width)});
+    eq_splitter->setSizes({2147483647, 2147483647});
+    setCentralWidget(property_splitter);
+    return grid;
+}
+
+QWidget *Gui::build_top_bar()
+{
     auto *top_bar = new QWidget;
     auto *top_layout = new QHBoxLayout(top_bar);
     top_layout->setSpacing(0);
@@ -117,21 +183,11 @@ Gui::Gui(QWidget *parent)
     auto *return_key = new QShortcut(QKeySequence(Qt::Key_Return), search_combo);
     connect(return_key, &QShortcut::activated, this, &Gui::on_search_entered);
     top_layout->addWidget(search_combo, 3);
+    return top_bar;
+}
 
-    QAction *about = help_menu->addAction(QStringLiteral("About this software"));
-    connect(about, &QAction::triggered, this, &Gui::show_about);
-
-    eq_splitter = new QSplitter(Qt::Vertical);
-    auto *left_pane = new QWidget;
-    auto *left_layout = new QVBoxLayout(left_pane);
-    left_layout->addWidget(top_bar);
-    left_layout->addWidget(eq_splitter, 2);
-    property_splitter = new QSplitter(Qt::Horizontal);
-    property_splitter->addWidget(left_pane);
-    eq_splitter->addWidget(tree);
-    props_panel = new QWidget(property_splitter);
-    property_splitter->addWidget(props_panel);
-
+QGridLayout *Gui::build_property_panel()
+{
     auto *panel_layout = new QVBoxLayout(props_panel);
     auto *header = new QHBoxLayout;
     header->addWidget(new QLabel(QStringLiteral("<b>Properties")));
@@ -159,24 +215,11 @@ Gui::Gui(QWidget *parent)
                                             : QStringLiteral("#backw { background-color: white; }"));
     props_scroll->setWidget(rows_widget);
     panel_layout->addWidget(props_scroll);
+    return grid;
+}
 
-    // Made for the DSP products; placed in no layout (see set_curve_visible).
-    curve = new CurveWidget;
-    connect(curve, &CurveWidget::on_filter_edited, this, &Gui::on_curve_filter_edited);
-
-    property_splitter->setSizes({int(0.7 * width), width - int(0.7 * width)});
-    eq_splitter->setSizes({2147483647, 2147483647});
-    setCentralWidget(property_splitter);
-
-    update_edit_buttons();
-    make_prop_rows(grid);
-    refresh_all_props();
-
-    restore_settings();
-    connect(search_combo, &QComboBox::currentTextChanged, this, &Gui::apply_search_filter);
-
-    read_device_cache();
-
+void Gui::set_up_timers()
+{
     eq_timer.setSingleShot(true);
     eq_timer.setInterval(0);
     connect(&eq_timer, &QTimer::timeout, this, &Gui::refresh_eq);
@@ -191,16 +234,6 @@ Gui::Gui(QWidget *parent)
     cache_timer.setSingleShot(true);
     cache_timer.setInterval(CACHE_SAVE_MS);
     connect(&cache_timer, &QTimer::timeout, this, &Gui::on_cache_timer);
-
-    connect(network_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, &Gui::on_network_changed);
-    connect(network_combo, qOverload<int>(&QComboBox::activated), this, &Gui::remember_network);
-    refresh_networks();
-
-    rebuild_eq_curve();
-    add_device_action(QStringLiteral("Add dummy device"), QKeySequence(), &Gui::add_dummy_device);
-
-    connect(&meter_timer, &QTimer::timeout, this, &Gui::on_meter_timer);
-    meter_timer.start(METER_TICK_MS);
 }
 
 Gui::~Gui()

@@ -308,8 +308,40 @@ protected:
 private:
     Q_DISABLE_COPY(Gui)
 
+    // The constructor's parts, in the order it calls them. Returns the
+    // window's width, which the panes are split by.
+    int build_window_and_menus();
+    void locate_device_cache();
     void build_device_list();
+    // The sockets and the receive thread; discovery starts its countdown.
+    void start_network();
+    // Returns the property panel's grid, which make_prop_rows fills.
+    QGridLayout *build_panes(int width);
+    QWidget *build_top_bar();
+    QGridLayout *build_property_panel();
+    void set_up_timers();
+
     void add_column(const std::string &caption, const std::string &id);
+
+    // One row's refresh by update_device_row. A new row's items wait here
+    // until they are filled: one insertion for the view to handle instead
+    // of a change for every cell.
+    struct RowUpdate {
+        int row = -1;
+        int sort_section = -1;
+        QList<QStandardItem *> new_items;
+        bool resort = false;
+        bool new_row = false;
+    };
+    QStandardItem *row_cell(RowUpdate &r, int c);
+    void set_row_cell(RowUpdate &r, int c, const QString &text, QVariant sort);
+    void make_row_items(Device *dev, RowUpdate &r);
+    void fill_row_cells(Device *dev, RowUpdate &r);
+    void set_value_cell(Device *dev, RowUpdate &r, int c, const std::string &id);
+    void queue_row_filter_and_sort(Device *dev, const RowUpdate &r);
+    // The device's log window title and its meter when it went offline.
+    void update_device_views(Device *dev);
+    void follow_identify(Device *dev);
     void make_prop_rows(QGridLayout *grid);
     void restore_settings();
     void free_devices();
