@@ -2,6 +2,7 @@
 // Usage: tftp_bench_upload INTERFACE LOCAL_ADDR DEVICE_ADDR FILE
 // Run it only inside a network namespace of its own (bench/tftp_bench.sh).
 #include "firmware/tftp_uploader.h"
+#include "firmware/upload_pool.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -26,6 +27,8 @@ int main(int argc, char **argv)
     const QByteArray bytes = f.readAll();
     QTFTPFileUploader up(QNetworkInterface::interfaceIndexFromName(args[1]), QHostAddress(args[2]),
                          QHostAddress(args[3]), bytes, QStringLiteral("firmware.bin"));
+    // On a worker, as the program runs it; the thread starts before the clock.
+    up.set_pool(std::make_shared<UploadPool>(1));
     QElapsedTimer clock;
     bool ok = false;
     QObject::connect(&up, &QTFTPFileUploader::done, &app, [&](bool result) {

@@ -3,7 +3,6 @@
 #include "model/clock.h"
 
 #include <QDebug>
-#include <QSocketNotifier>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,37 +63,18 @@ TftpTransfer::TftpTransfer(Params params) : p(std::move(params))
 {
     if (!p.clock)
         p.clock = steady_ms;
-    timer.setTimerType(Qt::PreciseTimer);
-    connect(&timer, &QTimer::timeout, this, &TftpTransfer::on_tick);
 }
 
 TftpTransfer::~TftpTransfer()
 {
-    timer.stop();
-    close_socket();
+    if (fd >= 0)
+        ::close(fd);
 }
 
 int TftpTransfer::tick_ms() const
 {
     // Checks for resends and the time-out; a resend is due resend_ms after a send.
     return std::clamp(p.resend_ms / 10, 1, 50);
-}
-
-// At the end, possibly from inside the notifier's signal: the socket closes
-// with the object.
-void TftpTransfer::stop_reading()
-{
-    timer.stop();
-    if (notifier)
-        notifier->setEnabled(false);
-}
-
-void TftpTransfer::close_socket()
-{
-    notifier.reset();
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
 }
 
 QString TftpTransfer::check(qint64 size, const QByteArray &name)
@@ -126,10 +106,6 @@ void TftpTransfer::start()
         fail(QStringLiteral("cannot open socket: ") + QString::fromLocal8Bit(strerror(socket_errno)));
         return;
     }
-    if (p.self_driven) {
-        notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        connect(notifier.get(), &QSocketNotifier::activated, this, [this] { read_one(fd); });
-    }
     block = 0;
     block_count = int(p.data.size() / block_size + 1);
     last_block_size = int(p.data.size() % block_size);
@@ -144,8 +120,6 @@ void TftpTransfer::start()
     memcpy(w, "octet", 6);
     w += 6;
     pending_len = int(w - pending);
-    if (p.self_driven)
-        timer.start(tick_ms());
     send_pending();
     last_percent = 0;
 }
@@ -183,11 +157,10 @@ void TftpTransfer::send_pending()
         qDebug() << "TFTP socket error" << strerror(errno);
 }
 
-void TftpTransfer::on_tick()
+void TftpTransfer::tick()
 {
     if (!active || abandoned) {
         pending_len = 0;
-        timer.stop();
         return;
     }
     if (pending_len == 0)
@@ -201,20 +174,18 @@ void TftpTransfer::on_tick()
         send_pending();
 }
 
-void TftpTransfer::read_one(int s)
+void TftpTransfer::read_ready()
 {
     unsigned char buf[max_datagram];
     for (;;) {
         // After the end the result has been reported; a late or repeated
         // answer must not report it again or change it.
-        if (!active || abandoned) {
-            stop_reading();
+        if (!active || abandoned)
             return;
-        }
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
         // A longer datagram is cut to 516 bytes.
-        const ssize_t len = ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+        const ssize_t len = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
         if (len < 0) {
             if (errno == EINTR)
                 continue;
@@ -226,7 +197,7 @@ void TftpTransfer::read_one(int s)
             ntohs(from.sin_port) != tftp_port || ntohl(from.sin_addr.s_addr) != p.device_addr)
             continue;
         // One answer per wake-up: lock-step leaves nothing else to read, and
-        // the notifier fires again while more is waiting.
+        // the poll wakes again while more is waiting.
         on_datagram(buf, len);
         return;
     }
@@ -284,7 +255,6 @@ void TftpTransfer::on_ack(const unsigned char *pkt, qint64 len)
         pending_len = 0;
         active = false;
         p.data.clear();
-        stop_reading();
         last_percent = 100;
         if (on_done && !abandoned)
             on_done(true, QStringLiteral("Upload succeeded."));
@@ -328,7 +298,6 @@ void TftpTransfer::fail(const QString &reason)
     pending_len = 0;
     active = false;
     p.data.clear();
-    stop_reading();
     if (on_done && !abandoned)
         on_done(false, QStringLiteral("Error: ") + reason);
 }

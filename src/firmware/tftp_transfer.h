@@ -1,29 +1,21 @@
 #pragma once
 
 #include <QByteArray>
-#include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <functional>
-#include <memory>
-
-class QSocketNotifier;
 
 // One TFTP write transfer (octet mode, lock-step 512-byte blocks) over one
 // plain UDP socket: the protocol's state machine behind QTFTPFileUploader. It
-// runs on the thread it was started on: driven by that thread's event loop, or
-// (not self_driven) by its owner, which calls read_ready() when socket() is
-// readable and tick() every tick_ms(). Its reports are calls of on_progress
-// and on_done on that thread.
+// is driven by its owner (an upload worker), which calls read_ready() when
+// socket() is readable and tick() every tick_ms(), all on one thread. Its
+// reports are calls of on_progress and on_done on that thread.
 //
 // Each block costs one recvfrom and one sendmsg into fixed buffers: nothing is
 // allocated per block, and the image is only read, so one image can be shared
 // by every transfer that sends it.
-class TftpTransfer final : public QObject
+class TftpTransfer final
 {
-    Q_OBJECT
-
 public:
     struct Params {
         int if_index = 0;
@@ -38,7 +30,6 @@ public:
         int report_ms = 0;
         // Monotonic milliseconds; tests put a clock of their own here.
         qint64 (*clock)() = nullptr;
-        bool self_driven = true;
     };
 
     static constexpr quint16 tftp_port = 69;
@@ -49,8 +40,9 @@ public:
     static constexpr qint64 max_upload_size = 65534LL * 512 + 511;
 
     explicit TftpTransfer(Params params);
-    ~TftpTransfer() override;
-    Q_DISABLE_COPY(TftpTransfer)
+    ~TftpTransfer();
+    TftpTransfer(const TftpTransfer &) = delete;
+    TftpTransfer &operator=(const TftpTransfer &) = delete;
 
     // How transfers open their sockets: ::socket, or a test's stand-in that
     // fails as the system may (EMFILE, ENFILE). Set while none starts.
@@ -65,28 +57,24 @@ public:
     bool finished() const { return !active && started; }
     bool is_abandoned() const { return abandoned; }
 
-    // For an owner that drives the transfer: the socket to watch (-1 before
-    // start, or when none could be opened), and what to call.
+    // The socket to watch (-1 before start, or when none could be opened),
+    // and what to call.
     int socket() const { return fd; }
     // The errno of a socket that could not be opened, else 0.
     int socket_error() const { return socket_errno; }
     int tick_ms() const;
-    void read_ready() { read_one(fd); }
-    void tick() { on_tick(); }
+    void read_ready();
+    void tick();
 
     std::function<void(int percent)> on_progress;
     std::function<void(bool ok, const QString &status)> on_done;
 
 private:
     void send_pending();
-    void on_tick();
-    void read_one(int fd);
     void on_datagram(const unsigned char *buf, qint64 len);
     void on_ack(const unsigned char *pkt, qint64 len);
     void report_progress();
     void fail(const QString &reason);
-    void stop_reading();
-    void close_socket();
     qint64 now() const { return p.clock(); }
 
     Params p;
@@ -95,8 +83,6 @@ private:
     // descriptor.
     int fd = -1;
     int socket_errno = 0;
-    std::unique_ptr<QSocketNotifier> notifier;
-    QTimer timer;
     int block_count = 0;
     int last_block_size = 0;
     int block = 0;

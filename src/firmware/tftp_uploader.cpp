@@ -10,13 +10,6 @@ QTFTPFileUploader::QTFTPFileUploader(int if_index_, const QHostAddress &local_ad
 {
 }
 
-void QTFTPFileUploader::Later::operator()(TftpTransfer *t) const
-{
-    // Possibly called from inside the transfer's own report.
-    t->abandon();
-    t->deleteLater();
-}
-
 QTFTPFileUploader::~QTFTPFileUploader()
 {
     if (link)
@@ -67,22 +60,13 @@ void QTFTPFileUploader::start()
         on_transfer_done(false, QStringLiteral("Error: ") + refused);
         return;
     }
-    if (pool) {
-        p.report_ms = report_ms;
-        // Leaving the waiting list is news for the row: 0 % from then on.
-        link = pool->run(
-            std::move(p), [this] { on_transfer_progress(0); }, [this](int percent) { on_transfer_progress(percent); },
-            [this](bool result, const QString &end_status) { on_transfer_done(result, end_status); });
-    } else {
-        transfer.reset(new TftpTransfer(std::move(p)));
-        transfer->on_progress = [this](int percent) { on_transfer_progress(percent); };
-        transfer->on_done = [this](bool result, const QString &end_status) {
-            on_transfer_done(result, end_status);
-        };
-        transfer->start();
-        if (!active)
-            return;
-    }
+    if (!pool)
+        pool = std::make_shared<UploadPool>(1);
+    p.report_ms = report_ms;
+    // Leaving the waiting list is news for the row: 0 % from then on.
+    link = pool->run(
+        std::move(p), [this] { on_transfer_progress(0); }, [this](int percent) { on_transfer_progress(percent); },
+        [this](bool result, const QString &end_status) { on_transfer_done(result, end_status); });
     last_percent = 0;
     emit progress(0);
 }

@@ -18,8 +18,8 @@ struct UploadLink;
 // One uploader serves one transfer: start() once, delete (later) after done().
 //
 // The uploader lives on its owner's thread. The transfer itself (TftpTransfer)
-// runs on that thread too, reporting every ACK, or on a worker of an
-// UploadPool, reporting the progress at most every report_ms.
+// runs on a worker of an UploadPool: the one set, reporting the progress at
+// most every report_ms, or else one of its own, reporting every ACK.
 class QTFTPFileUploader final : public QObject
 {
     Q_OBJECT
@@ -38,7 +38,8 @@ public:
 
     // Only before start(); the defaults are the devices' protocol timings.
     void set_timing(int resend_ms, int timeout_ms);
-    // Only before start(): run the transfer on one of the pool's threads.
+    // Only before start(): run the transfer on one of the pool's threads, made
+    // on this uploader's thread.
     void set_pool(std::shared_ptr<UploadPool> pool, int report_ms = default_report_ms);
 
     // Only before start(): the clock of the transfer's resends and time-out.
@@ -70,13 +71,9 @@ private:
     int last_percent = 0;
     int resend_ms = default_resend_ms;
     int timeout_ms = default_timeout_ms;
-    int report_ms = default_report_ms;
+    int report_ms = 0; // set_pool's, else every ACK
     qint64 (*clock)() = nullptr;
 
-    struct Later {
-        void operator()(TftpTransfer *t) const;
-    };
-    std::unique_ptr<TftpTransfer, Later> transfer; // on this thread
     std::shared_ptr<UploadPool> pool;
     std::shared_ptr<UploadLink> link; // on a worker of the pool
 };

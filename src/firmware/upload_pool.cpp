@@ -114,7 +114,7 @@ bool UploadPool::retry_later(const std::shared_ptr<UploadLink> &link)
         link->finished = false;
         link->no_descriptor = false;
         link->status.clear();
-        link->percent = -1;
+        link->percents.clear();
     }
     limit = std::max(1, open);
     link->waiting = true;
@@ -181,21 +181,21 @@ void UploadPool::deliver()
             link->queued = false;
     }
     for (const auto &link : links) {
-        int percent = -1;
+        std::vector<int> percents;
         bool finished = false, ok = false, no_descriptor = false;
         QString status;
         {
             std::lock_guard<std::mutex> lock(link->mutex);
-            percent = link->percent;
-            link->percent = -1;
+            percents.swap(link->percents);
             finished = link->finished;
             ok = link->ok;
             no_descriptor = link->no_descriptor;
             status = link->status;
         }
         // A handler may abandon this link or another one: look again each time.
-        if (percent >= 0 && !finished && link->on_progress)
-            link->on_progress(percent);
+        for (const int percent : percents)
+            if (link->on_progress)
+                link->on_progress(percent);
         if (finished && link->counted) {
             release(link);
             if (!no_descriptor)

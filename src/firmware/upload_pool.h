@@ -20,7 +20,9 @@ class UploadWorker;
 // owner's thread's alone.
 struct UploadLink {
     std::mutex mutex;
-    int percent = -1; // a new percentage not yet delivered, else -1
+    // New percentages not yet delivered, in order: a transfer that reports
+    // every ACK has each one shown.
+    std::vector<int> percents;
     bool finished = false;
     bool ok = false;
     QString status;

@@ -64,14 +64,13 @@ bool UploadWorker::take_requests(std::vector<std::unique_ptr<Job>> &jobs)
                     j->transfer->abandon();
             continue;
         }
-        r.params.self_driven = false;
         auto t = std::make_unique<TftpTransfer>(std::move(r.params));
         std::shared_ptr<UploadLink> link = r.link;
         UploadPool *to = pool;
         t->on_progress = [to, link](int percent) {
             {
                 std::lock_guard<std::mutex> lock(link->mutex);
-                link->percent = percent;
+                link->percents.push_back(percent);
             }
             to->post(link);
         };

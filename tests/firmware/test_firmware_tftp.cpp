@@ -605,7 +605,7 @@ void TestFirmwareTftp::tftpd_hpa_answers_ignored()
     proc.waitForFinished();
 }
 
-// Driven by its owner (as on an upload worker), a transfer whose last ACK
+// Driven by its owner as on an upload worker, a transfer whose last ACK
 // comes again reports its end once and nothing after it: the repeats left in
 // the socket after the end neither end it again nor report progress.
 void TestFirmwareTftp::driven_transfer_ends_once()
@@ -618,7 +618,6 @@ void TestFirmwareTftp::driven_transfer_ends_once()
     p.data = fwbuild::pattern(1500, 4);
     p.name = "firmware.bin";
     p.resend_ms = 50;
-    p.self_driven = false;
     TftpTransfer t(p);
     QStringList ends, reports;
     t.on_done = [&](bool ok, const QString &status) {

@@ -479,9 +479,8 @@ void TestUploadPool::stops_after_the_application()
     QCOMPARE(child.exitCode(), 0);
 }
 
-// With no descriptor left, an upload ends at once with what went wrong, on a
-// worker and on the caller's thread alike. The transfers' clock stands still:
-// a time-out could not end them.
+// With no descriptor left, an upload ends at once with what went wrong. The
+// transfer's clock stands still: a time-out could not end it.
 void TestUploadPool::socket_failure_said_at_once()
 {
     FakeTftpServer server(device_addr);
@@ -492,20 +491,15 @@ void TestUploadPool::socket_failure_said_at_once()
         // None left (and a limit the event loops' poll() still accepts).
         LowLimit limit(0, true);
         QVERIFY(limit.ok);
-        for (bool on_pool : {true, false}) {
-            QTFTPFileUploader up(lo_index(), local_addr, device_addr, fwbuild::pattern(3000, 3),
-                                 QStringLiteral("firmware.bin"));
-            up.set_clock(step_clock::read);
-            if (on_pool)
-                up.set_pool(pool);
-            QSignalSpy done(&up, &QTFTPFileUploader::done);
-            up.start();
-            if (!on_pool)
-                QCOMPARE(done.count(), 1); // before start returns
-            QVERIFY(done.count() == 1 || done.wait(20000));
-            QCOMPARE(up.status_text(), status);
-            QVERIFY(!done.at(0).at(0).toBool());
-        }
+        QTFTPFileUploader up(lo_index(), local_addr, device_addr, fwbuild::pattern(3000, 3),
+                             QStringLiteral("firmware.bin"));
+        up.set_clock(step_clock::read);
+        up.set_pool(pool);
+        QSignalSpy done(&up, &QTFTPFileUploader::done);
+        up.start();
+        QVERIFY(done.count() == 1 || done.wait(20000));
+        QCOMPARE(up.status_text(), status);
+        QVERIFY(!done.at(0).at(0).toBool());
     }
     QVERIFY(server.received.empty());
 }
