@@ -868,15 +868,8 @@ void Receiver::stand_repeats(quint64 key, quint64 seq, quint64 owner, const QByt
 
 Receiver::StandingAnswers Receiver::take_standing(quint64 key, quint64 owner, bool forget)
 {
-    StandingAnswers out;
-    if (!key)
-        return out;
-    QByteArray released; // freed outside the lock
-    std::lock_guard<std::mutex> lock(state->mutex);
-    StandingTable::Cell *c = state->standing.find(key);
-    if (take_counted(c, owner, out) && forget)
-        c->end(&released);
-    return out;
+    // Every count was read before the last number there will ever be, none before 0.
+    return take_standing_unless_after(key, owner, forget ? std::numeric_limits<quint64>::max() : 0);
 }
 
 Receiver::StandingAnswers Receiver::take_standing_unless_after(quint64 key, quint64 owner, quint64 seq)
