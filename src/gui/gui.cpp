@@ -84,8 +84,12 @@ int Gui::build_window_and_menus()
     QAction *exit_action = file_menu->addAction(QStringLiteral("E&xit"));
     exit_action->setShortcut(QKeySequence::Quit);
     exit_action->setMenuRole(QAction::QuitRole);
-    // Ends the loop at once: nothing of the close handling runs.
-    connect(exit_action, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+    // Through the window's close first: quitting at once would drop the
+    // device cache's unsaved changes (up to its save delay) and the settings.
+    connect(exit_action, &QAction::triggered, this, [this] {
+        close();
+        QCoreApplication::quit();
+    });
 
     QMenu *device_menu = menuBar()->addMenu(QStringLiteral("&Device"));
     auto add_device_action = [&](const QString &text, const QKeySequence &keys, void (Gui::*slot)()) {

@@ -9,6 +9,7 @@
 #include "widgets/modified_combo_box.h"
 #include "widgets/value_spinner.h"
 
+#include <QAction>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -207,6 +208,9 @@ private slots:
     void load_backup_unreadable();
     void load_backup_restores_masked_rows();
     void apply_backup_without_values_still_edits();
+    // Last: quitting marks the application as ending, and every later modal
+    // box of this process would return at once.
+    void exit_writes_everything();
 };
 
 void TestGuiCache::initTestCase()
@@ -1226,6 +1230,29 @@ void TestGuiCache::apply_backup_without_values_still_edits()
     gui.apply_backup(json(R"({"product":"TELRO","stream":{"link_offset":96}})"), 0);
     QVERIFY(gui.editing);
     QVERIFY(modified_rows(gui).empty());
+}
+
+// "E&xit" goes through the window's close: every change is written,
+// however recent, as when the window is closed.
+void TestGuiCache::exit_writes_everything()
+{
+    Gui gui;
+    wait_for_cache(gui);
+    gui.show();
+    gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"ui":{"name":"first"}})")), true, "n");
+    gui.save_device_cache();
+    gui.handle_device_message(IP1, device_info("A1", 1000, json(R"({"ui":{"name":"renamed"}})")), true, "n");
+    QAction *exit_action = nullptr;
+    for (QAction *a : gui.findChildren<QAction *>())
+        if (a->text() == QStringLiteral("E&xit"))
+            exit_action = a;
+    QVERIFY(exit_action);
+    exit_action->trigger();
+    QVERIFY(!gui.isVisible());
+    const QJsonArray list = QJsonDocument::fromJson(read_all(device_cache_path())).object().value("devices").toArray();
+    QCOMPARE(list.size(), 1);
+    QCOMPARE(list[0].toObject().value("data").toObject().value("ui").toObject().value("name").toString(),
+             QStringLiteral("renamed"));
 }
 
 QTEST_MAIN(TestGuiCache)
